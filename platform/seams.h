@@ -1,0 +1,38 @@
+// seams.h: the test seams of the module, none of them exported.
+//
+// Allocation failure.  Every allocation the module makes or lets libpng and zlib make
+// (global memory blocks, the C heap behind libpng's memory functions, row-pointer arrays)
+// first asks AllocationMayProceed().  Disarmed, it always says yes at the cost of a
+// thread-local counter.  A test arms it to fail exactly the n-th allocation that follows,
+// so a sweep over n reaches every allocation point of an operation in order.
+//
+// Live counts.  What is held right now, so that a test can prove an operation released
+// everything on every exit.
+#ifndef KVTPNG32_PLATFORM_SEAMS_H
+#define KVTPNG32_PLATFORM_SEAMS_H
+
+#include <cstdint>
+
+namespace kvt {
+
+// False when this allocation is the one the armed seam is to fail (it then disarms).
+bool AllocationMayProceed();
+
+// Fails the n-th allocation from now on this thread (1 = the next one); 0 disarms.
+// Resets the count of allocations seen.
+void FailNthAllocation(uint64_t n);
+
+// Allocations seen on this thread since the last FailNthAllocation.
+uint64_t AllocationsSeen();
+
+// C heap blocks that libpng and zlib hold on this thread.
+void NoteHeapAllocated();
+void NoteHeapFreed();
+int64_t LiveHeapBlocks();
+
+// Global memory blocks allocated and not yet freed, in the whole process.
+uint64_t LiveGlobalBlocks();
+
+}  // namespace kvt
+
+#endif
