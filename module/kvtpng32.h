@@ -1,0 +1,112 @@
+/* kvtpng32.h: the PNG format module's interface for host applications.
+ *
+ * The module reads PNG files into device-independent bitmaps (DIBs) and writes DIBs as
+ * PNG files.  A DIB block is one global memory block holding a 40-byte BITMAPINFOHEADER,
+ * its colour table (2, 16 or 256 RGBQUAD entries at 1, 4 or 8 bits per pixel, none at
+ * 24) and, for a full block, biHeight rows stored bottom-up, each row padded with zero
+ * bytes to a multiple of 4 bytes:
+ *
+ *   stride               = (biBitCount * biWidth + 31) / 32 * 4
+ *   image row r (top 0)  = biSize + 4 * biClrUsed + stride * (biHeight - 1 - r)
+ *
+ * Pixels run left to right; at 1 and 4 bits the leftmost pixel is in the high-order
+ * bits, and a 24-bit pixel is stored blue, green, red.
+ *
+ * Outcome codes.  Every file operation records one code, which PNGGetLastError reads
+ * (see there).  The texts are the module's own wording for each code.
+ */
+#ifndef KVTPNG32_H
+#define KVTPNG32_H
+
+#include "kvtpng32_platform.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(KVTPNG32_BUILDING) && defined(__GNUC__) && !defined(_WIN32)
+#define KVTPNG32_API __attribute__((visibility("default")))
+#else
+#define KVTPNG32_API
+#endif
+
+#define KVTPNG32_NO_ERROR 0             /* "No error" */
+#define KVTPNG32_OPEN_ERROR 1           /* "Error opening the file" */
+#define KVTPNG32_FORMAT_ERROR 2         /* "Corrupted or badly formed file" */
+#define KVTPNG32_READ_ERROR 3           /* "Error reading the file" (never recorded) */
+#define KVTPNG32_MEMORY_ERROR 4         /* "Error allocating memory" */
+#define KVTPNG32_UNSUPPORTED_FUNCTION 5 /* "Unsupported function" */
+#define KVTPNG32_CREATE_ERROR 6         /* "Error creating the file" */
+#define KVTPNG32_WRITE_ERROR 7          /* "Error writing the file" */
+#define KVTPNG32_TOO_MANY_BITS 8        /* "Too many bits for the destination" (never recorded) */
+
+/* The library entry point.  Stores `instance` and returns 1 for every reason; loading
+ * never fails on the module's account. */
+KVTPNG32_API BOOL WINAPI DllEntryPoint(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
+/* The file extension this module handles: the static text "PNG", the same address on
+ * every call.  The caller neither changes nor frees it. */
+KVTPNG32_API const char* WINAPI PNGGetFileExtension(void);
+
+/* The module's version number, 256 (0x0100). */
+KVTPNG32_API WORD WINAPI PNGGetLibraryVersion(void);
+
+/* The outcome code of the calling thread's last file operation (PNGGetFileInformation,
+ * PNGReadGraphicFile or PNGWriteGraphicFile); 0 before any.  Reads the code and changes
+ * nothing. */
+KVTPNG32_API WORD WINAPI PNGGetLastError(void);
+
+/* Reports a PNG file's size, bit count and colour table without decoding its image.
+ *
+ * file_name  path of the file, passed to the C runtime unchanged.
+ * Result     a header-only DIB block (the header and the colour table, biSizeImage 0)
+ *            with the width, height, bit count and colour table that PNGReadGraphicFile
+ *            gives the same file; or null.  The block is unlocked and belongs to the
+ *            caller, who releases it with GlobalFree.
+ * Outcome    NoError; OpenError if the file cannot be opened; MemoryError for everything
+ *            else (a file that is not PNG or is damaged ahead of its image data, an
+ *            image wider or taller than 65,535 pixels or whose block would exceed
+ *            4,294,967,295 bytes, exhausted memory).  Damage after the start of the
+ *            image data is not seen. */
+KVTPNG32_API HGLOBAL WINAPI PNGGetFileInformation(const char* file_name);
+
+/* Decodes a PNG file of any colour type, bit depth and interlacing into a new DIB block.
+ *
+ * file_name  path of the file, passed to the C runtime unchanged.
+ * Result     a full DIB block of 1, 4, 8 or 24 bits per pixel, or null.  The block is
+ *            unlocked and belongs to the caller, who releases it with GlobalFree.
+ *            Alpha and tRNS transparency of greyscale and truecolour files are
+ *            composited over the file's bKGD colour (black without one), 16-bit samples
+ *            are reduced to their high byte, 2-bit pixels widen to 4 bits and greyscale
+ *            deeper than 8 bits per pixel becomes 24-bit grey.  No gamma correction.
+ * Outcome    NoError; OpenError if the file cannot be opened; FormatError if the file
+ *            is not PNG, is damaged or truncated anywhere up to IEND; MemoryError for an
+ *            image wider or taller than 65,535 pixels, a block that would exceed
+ *            4,294,967,295 bytes, or exhausted global memory.  A failed read leaves no
+ *            block behind. */
+KVTPNG32_API HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name);
+
+/* Writes a DIB block as a PNG file: 1-, 4- and 8-bit blocks as indexed PNG of the same
+ * depth with the colour table as palette, 24-bit blocks as 8-bit truecolour PNG.
+ *
+ * file_name  path of the file to create or replace.
+ * block      the caller's DIB block.  It stays the caller's: it is locked for the call
+ *            and has the lock count it had before on every return.
+ * Result     1 on success, 0 on failure.
+ * Outcome    NoError; MemoryError for a handle that is null, freed or cannot be locked,
+ *            and for a malformed block (biHeight or biWidth below 1; at 1, 4 and 8 bits
+ *            a biSize other than 40 or a biClrUsed other than 2^biBitCount; fewer bytes
+ *            than the header, colour table and rows it declares); UnsupportedFunction for
+ *            a block this module does not write (biBitCount other than 1, 4, 8 and 24,
+ *            biCompression other than BI_RGB).  These are found before any file is
+ *            touched.  CreateError if the file cannot be created or an existing file
+ *            cannot be opened for writing; WriteError if writing fails.  An existing
+ *            file is replaced only by a complete new file: a failed write leaves it as
+ *            it was, and leaves no other file behind. */
+KVTPNG32_API WORD WINAPI PNGWriteGraphicFile(const char* file_name, HGLOBAL block);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KVTPNG32_H */
