@@ -1,0 +1,149 @@
+// Global memory: the handle rules a host relies on, and lazily zero-filled large blocks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvtpng32_platform.h"
+#include "seams.h"
+
+namespace {
+
+// Resident set of this process in bytes, from /proc/self/statm.
+uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages_total = 0;
+  uint64_t pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return pages_resident * 4096;
+}
+
+TEST(GlobalMemory, AllocLockUnlockFreeRoundTrip) {
+  const uint64_t live_before = kvt::LiveGlobalBlocks();
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT | GMEM_DISCARDABLE, 1000);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(kvt::LiveGlobalBlocks(), live_before + 1);
+  EXPECT_EQ(GlobalSize(block), 1000u);
+  EXPECT_EQ(GlobalFlags(block), GMEM_DISCARDABLE);
+
+  auto* first = static_cast<uint8_t*>(GlobalLock(block));
+  ASSERT_NE(first, nullptr);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(first[i], 0) << "zero-filled at " << i;
+  std::memset(first, 0xAB, 1000);
+  auto* second = static_cast<uint8_t*>(GlobalLock(block));
+  EXPECT_EQ(first, second) << "the address is stable across locks";
+  EXPECT_EQ(GlobalFlags(block) & GMEM_LOCKCOUNT, 2u);
+  EXPECT_NE(GlobalUnlock(block), 0) << "one lock remains";
+  EXPECT_EQ(GlobalUnlock(block), 0) << "last unlock";
+  EXPECT_EQ(GlobalUnlock(block), 0) << "not locked";
+  EXPECT_EQ(static_cast<uint8_t*>(GlobalLock(block))[999], 0xAB) << "contents survive unlock";
+  EXPECT_EQ(GlobalFree(block), nullptr) << "frees a locked block too";
+  EXPECT_EQ(kvt::LiveGlobalBlocks(), live_before);
+}
+
+TEST(GlobalMemory, InvalidHandlesFailWithoutTouchingMemory) {
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, 16);
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(GlobalFree(block), nullptr);
+  // The freed slot is reused at once; the stale handle must not name the new block.
+  HGLOBAL reused = GlobalAlloc(GMEM_MOVEABLE, 32);
+  ASSERT_NE(reused, nullptr);
+  EXPECT_NE(reused, block);
+
+  int on_stack = 0;
+  const HGLOBAL invalid[] = {block, reinterpret_cast<HGLOBAL>(&on_stack),
+                             reinterpret_cast<HGLOBAL>(uintptr_t{0xFFFFFF}),
+                             reinterpret_cast<HGLOBAL>(uintptr_t{1})};
+  for (HGLOBAL handle : invalid) {
+    SCOPED_TRACE(reinterpret_cast<uintptr_t>(handle));
+    if (handle == reused) continue;
+    EXPECT_EQ(GlobalLock(handle), nullptr);
+    EXPECT_EQ(GlobalUnlock(handle), 0);
+    EXPECT_EQ(GlobalSize(handle), 0u);
+    EXPECT_EQ(GlobalFlags(handle), GMEM_INVALID_HANDLE);
+    EXPECT_EQ(GlobalFree(handle), handle) << "an invalid handle comes back";
+  }
+  EXPECT_EQ(GlobalLock(nullptr), nullptr);
+  EXPECT_EQ(GlobalFree(nullptr), nullptr);
+  EXPECT_EQ(GlobalSize(nullptr), 0u);
+  EXPECT_EQ(GlobalSize(reused), 32u) << "the live block is untouched";
+  EXPECT_EQ(GlobalFree(reused), nullptr);
+}
+
+TEST(GlobalMemory, ZeroByteBlockAndLockLimit) {
+  HGLOBAL empty = GlobalAlloc(GMEM_MOVEABLE, 0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(GlobalSize(empty), 0u);
+  EXPECT_EQ(GlobalLock(empty), nullptr);
+  EXPECT_TRUE(GlobalFlags(empty) & GMEM_DISCARDED);
+  EXPECT_EQ(GlobalFree(empty), nullptr);
+
+  HGLOBAL block = GlobalAlloc(GMEM_FIXED, 8);
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 255; ++i) ASSERT_NE(GlobalLock(block), nullptr) << "lock " << i;
+  EXPECT_EQ(GlobalLock(block), nullptr) << "the count stops at 255";
+  EXPECT_EQ(GlobalFlags(block) & GMEM_LOCKCOUNT, 255u);
+  EXPECT_EQ(GlobalFree(block), nullptr);
+}
+
+TEST(GlobalMemory, AllocationSeamFailsTheArmedAllocationOnly) {
+  kvt::FailNthAllocation(2);
+  HGLOBAL first = GlobalAlloc(GMEM_MOVEABLE, 8);
+  HGLOBAL second = GlobalAlloc(GMEM_MOVEABLE, 8);
+  HGLOBAL third = GlobalAlloc(GMEM_MOVEABLE, 8);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(third, nullptr);
+  EXPECT_EQ(kvt::AllocationsSeen(), 3u);
+  kvt::FailNthAllocation(0);
+  GlobalFree(first);
+  GlobalFree(third);
+}
+
+// A block of the largest size an image may need is zero-filled without its pages being
+// touched: allocating it costs address space, not memory.
+TEST(GlobalMemory, LargeZeroFilledBlockIsLazy) {
+  constexpr SIZE_T kBytes = SIZE_T{3} << 30;
+  const uint64_t resident_before = ResidentBytes();
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, kBytes);
+  if (!block) GTEST_SKIP() << "no address space for a 3 GiB block on this machine";
+  auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes[kBytes - 1], 0);
+  EXPECT_EQ(bytes[kBytes / 2], 0);
+  EXPECT_LT(ResidentBytes(), resident_before + (SIZE_T{256} << 20));
+  GlobalFree(block);
+}
+
+TEST(GlobalMemory, ThreadsAllocateAndFreeConcurrently) {
+  const uint64_t live_before = kvt::LiveGlobalBlocks();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      std::vector<HGLOBAL> held;
+      for (int i = 0; i < 2000; ++i) {
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, static_cast<SIZE_T>(1 + (i % 64)));
+        ASSERT_NE(block, nullptr);
+        auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
+        bytes[0] = static_cast<uint8_t>(t);
+        GlobalUnlock(block);
+        held.push_back(block);
+        if (i % 3 == 0) {
+          HGLOBAL victim = held[held.size() / 2];
+          ASSERT_EQ(static_cast<uint8_t*>(GlobalLock(victim))[0], t);
+          ASSERT_EQ(GlobalFree(victim), nullptr);
+          held.erase(held.begin() + static_cast<long>(held.size() / 2));
+        }
+      }
+      for (HGLOBAL block : held) ASSERT_EQ(GlobalFree(block), nullptr);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(kvt::LiveGlobalBlocks(), live_before);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include "png_builder.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace kvt::test {
+
+unsigned ChannelsOf(uint8_t color_type) {
+  switch (color_type) {
+    case kRgb:
+      return 3;
+    case kGrayAlpha:
+      return 2;
+    case kRgba:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void PutU16(std::vector<uint8_t>& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+std::vector<uint8_t> PngSignature() {
+  return {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+}
+
+std::vector<uint8_t> Chunk(const char type[4], const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  PutU32(out, static_cast<uint32_t>(data.size()));
+  const size_t type_at = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  uLong crc = crc32(0, out.data() + type_at, static_cast<uInt>(out.size() - type_at));
+  PutU32(out, static_cast<uint32_t>(crc));
+  return out;
+}
+
+std::vector<uint8_t> IhdrData(uint32_t width, uint32_t height, uint8_t bit_depth,
+                              uint8_t color_type, uint8_t interlace) {
+  std::vector<uint8_t> data;
+  PutU32(data, width);
+  PutU32(data, height);
+  data.insert(data.end(), {bit_depth, color_type, 0, 0, interlace});
+  return data;
+}
+
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw, int level) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> out(size);
+  if (compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
+    throw std::runtime_error("compress2 failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+namespace {
+
+// Appends one filtered (filter 0) row of the pixels at columns x0, x0+dx, ... of `row`.
+void AppendRow(const PngImage& image, uint32_t row, uint32_t x0, uint32_t dx,
+               std::vector<uint8_t>& raw) {
+  const unsigned channels = ChannelsOf(image.color_type);
+  raw.push_back(0);
+  uint32_t bits = 0;
+  uint32_t accumulator = 0;
+  for (uint32_t x = x0; x < image.width; x += dx) {
+    for (unsigned c = 0; c < channels; ++c) {
+      const uint16_t sample =
+          image.samples[(static_cast<size_t>(row) * image.width + x) * channels + c];
+      if (image.bit_depth == 16) {
+        raw.push_back(static_cast<uint8_t>(sample >> 8));
+        raw.push_back(static_cast<uint8_t>(sample));
+      } else if (image.bit_depth == 8) {
+        raw.push_back(static_cast<uint8_t>(sample));
+      } else {
+        accumulator = (accumulator << image.bit_depth) | sample;
+        bits += image.bit_depth;
+        if (bits == 8) {
+          raw.push_back(static_cast<uint8_t>(accumulator));
+          accumulator = 0;
+          bits = 0;
+        }
+      }
+    }
+  }
+  if (bits) raw.push_back(static_cast<uint8_t>(accumulator << (8 - bits)));
+}
+
+struct Pass {
+  uint32_t x0, y0, dx, dy;
+};
+constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+std::vector<uint8_t> FilteredData(const PngImage& image) {
+  std::vector<uint8_t> raw;
+  if (!image.interlaced) {
+    for (uint32_t y = 0; y < image.height; ++y) AppendRow(image, y, 0, 1, raw);
+    return raw;
+  }
+  for (const Pass& pass : kAdam7) {
+    if (pass.x0 >= image.width) continue;  // an empty pass has no rows at all
+    for (uint32_t y = pass.y0; y < image.height; y += pass.dy) {
+      AppendRow(image, y, pass.x0, pass.dx, raw);
+    }
+  }
+  return raw;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodePng(const PngImage& image) {
+  const size_t expected =
+      static_cast<size_t>(image.width) * image.height * ChannelsOf(image.color_type);
+  if (image.samples.size() != expected) throw std::runtime_error("sample count does not fit");
+  std::vector<uint8_t> file = PngSignature();
+  auto append = [&file](const std::vector<uint8_t>& bytes) {
+    file.insert(file.end(), bytes.begin(), bytes.end());
+  };
+  append(Chunk("IHDR", IhdrData(image.width, image.height, image.bit_depth, image.color_type,
+                                image.interlaced ? 1 : 0)));
+  if (image.gamma) {
+    std::vector<uint8_t> data;
+    PutU32(data, *image.gamma);
+    append(Chunk("gAMA", data));
+  }
+  for (const std::string& text : image.text_before) {
+    append(Chunk("tEXt", std::vector<uint8_t>(text.begin(), text.end())));
+  }
+  if (!image.palette.empty()) append(Chunk("PLTE", image.palette));
+  if (!image.trns.empty()) append(Chunk("tRNS", image.trns));
+  if (!image.bkgd.empty()) append(Chunk("bKGD", image.bkgd));
+  append(Chunk("IDAT", Deflate(FilteredData(image))));
+  append(Chunk("IEND", {}));
+  return file;
+}
+
+}  // namespace kvt::test

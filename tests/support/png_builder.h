@@ -1,0 +1,61 @@
+// png_builder.h: a small, independent PNG encoder for exact test fixtures.
+//
+// It shares no code with the module: images are given as samples, packed here by the PNG
+// rules, filtered with filter 0 (none), deflated with zlib and framed into chunks with
+// their CRCs.  Adam7 interlacing is done here too, so that an interlaced file and its
+// non-interlaced twin hold the very same image.
+#ifndef KVTPNG32_TESTS_SUPPORT_PNG_BUILDER_H
+#define KVTPNG32_TESTS_SUPPORT_PNG_BUILDER_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvt::test {
+
+// PNG colour types.
+enum : uint8_t { kGray = 0, kRgb = 2, kPalette = 3, kGrayAlpha = 4, kRgba = 6 };
+
+// Channels per pixel of a colour type.
+unsigned ChannelsOf(uint8_t color_type);
+
+struct PngImage {
+  uint32_t width = 1;
+  uint32_t height = 1;
+  uint8_t bit_depth = 8;
+  uint8_t color_type = kGray;
+  bool interlaced = false;
+  // Samples, row by row from the top, ChannelsOf(color_type) per pixel; each sample below
+  // 2^bit_depth.
+  std::vector<uint16_t> samples;         // EncodePng refuses a count that does not fit
+  std::vector<uint8_t> palette;          // PLTE triplets
+  std::vector<uint8_t> trns;             // tRNS payload, as stored
+  std::vector<uint8_t> bkgd;             // bKGD payload, as stored
+  std::optional<uint32_t> gamma;         // gAMA, in 1/100000
+  std::vector<std::string> text_before;  // tEXt chunks before IDAT ("key\0value" payloads)
+};
+
+// The whole file.
+std::vector<uint8_t> EncodePng(const PngImage& image);
+
+// One chunk: length, type, data, CRC.
+std::vector<uint8_t> Chunk(const char type[4], const std::vector<uint8_t>& data);
+
+// The 8-byte signature.
+std::vector<uint8_t> PngSignature();
+
+// Big-endian helpers for hand-made chunks.
+void PutU32(std::vector<uint8_t>& out, uint32_t value);
+void PutU16(std::vector<uint8_t>& out, uint16_t value);
+
+// The IHDR payload.
+std::vector<uint8_t> IhdrData(uint32_t width, uint32_t height, uint8_t bit_depth,
+                              uint8_t color_type, uint8_t interlace);
+
+// zlib stream of `raw` at the given level.
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw, int level = 6);
+
+}  // namespace kvt::test
+
+#endif

@@ -1,0 +1,36 @@
+// test_files.h: temporary folders and files, descriptor counts, and the PngSuite folder.
+#ifndef KVTPNG32_TESTS_SUPPORT_TEST_FILES_H
+#define KVTPNG32_TESTS_SUPPORT_TEST_FILES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvt::test {
+
+// A fresh folder under the system's temporary folder, removed with all it holds.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string Path(const std::string& name) const;
+  std::string path;
+};
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+// Names in a folder, sorted.
+std::vector<std::string> ListFolder(const std::string& path);
+
+// Open file descriptors of this process.
+int OpenDescriptorCount();
+
+// The PngSuite folder from KVTPNG32_PNGSUITE (environment first, then the build's cache
+// value); empty when neither names an existing folder.
+std::string PngSuiteFolder();
+
+}  // namespace kvt::test
+
+#endif
