@@ -62,6 +62,9 @@ uint64_t ResidentBytes();
 // quarantine of up to 256 MB and writes a shadow byte for every eight bytes of a new
 // block, so resident memory then says little about what the module holds.
 bool UnderSanitizerAllocator();
+// Whether valgrind runs this process.  Its calloc writes every byte of a new block, so a
+// lazily zero-filled block is resident at once.
+bool UnderValgrind();
 
 // Heap and resident memory around a call: the largest single allocation, the peak of
 // heap bytes in use above the start, and the growth of the resident set's high-water mark.

@@ -32,6 +32,13 @@ int __lsan_do_recoverable_leak_check();
 }
 #endif
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KVTPNG32_HAVE_VALGRIND_H 1
+#endif
+#endif
+
 namespace kvt::test {
 namespace {
 
@@ -291,6 +298,14 @@ bool InstallHooks() {
 bool UnderSanitizerAllocator() {
 #ifdef KVTPNG32_HAVE_ASAN
   return true;
+#else
+  return false;
+#endif
+}
+
+bool UnderValgrind() {
+#ifdef KVTPNG32_HAVE_VALGRIND_H
+  return RUNNING_ON_VALGRIND != 0;
 #else
   return false;
 #endif

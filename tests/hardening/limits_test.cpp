@@ -161,8 +161,10 @@ TEST(Limits, TheLargestAllowedSizesCostOnlyTheirBlock) {
     }
     // The sanitizer writes the block's shadow, one byte for every eight, when it is made.
     const uint64_t shadow = UnderSanitizerAllocator() ? legal_block / 8 : 0;
-    EXPECT_LT(read.memory.peak_resident_growth, kTouchedPages + shadow)
-        << "a small file touched much of a " << legal_block << "-byte block";
+    if (!UnderValgrind()) {
+      EXPECT_LT(read.memory.peak_resident_growth, kTouchedPages + shadow)
+          << "a small file touched much of a " << legal_block << "-byte block";
+    }
     Describe("read " + name + " (block " + std::to_string(legal_block) + " B)", read);
   }
   EXPECT_EQ(Now(), before);

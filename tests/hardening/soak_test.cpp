@@ -170,7 +170,7 @@ int Soak(void*) {
         static_cast<unsigned long long>(result.end.heap_bytes - result.checkpoint.heap_bytes));
     ++failures;
   }
-  if (!UnderSanitizerAllocator() &&
+  if (!UnderSanitizerAllocator() && !UnderValgrind() &&
       result.end.resident_bytes > result.checkpoint.resident_bytes + kResidentSlack) {
     std::fprintf(stderr, "resident memory grew by %llu bytes over 9,000 rounds\n",
                  static_cast<unsigned long long>(result.end.resident_bytes -
