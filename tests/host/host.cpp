@@ -165,6 +165,28 @@ std::vector<std::string> ListPngFiles(const std::string& folder) {
 }
 #endif
 
+// Entries in a folder other than "." and "..", whatever their names.
+size_t ListAllFiles(const std::string& folder) {
+  size_t count = 0;
+#ifdef _WIN32
+  WIN32_FIND_DATAA entry;
+  HANDLE search = FindFirstFileA((folder + "/*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  do {
+    if (std::strcmp(entry.cFileName, ".") != 0 && std::strcmp(entry.cFileName, "..") != 0) ++count;
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+#else
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+  }
+  closedir(dir);
+#endif
+  return count;
+}
+
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;
@@ -467,18 +489,28 @@ void RunWriteFailures(const Module& module, const std::string& work) {
   result = module.write_graphic_file(existing.c_str(), good);
   Line("write replaces-existing result=" + std::to_string(result) + " " + Code(module) + " " +
        DescribeFile(existing));
-  // A path just below the 260 characters of the classic Windows limit, so that a temporary
-  // name beside it would pass the limit.  The length, not the name, goes into the line:
-  // the work folder's path differs between platforms.
-  constexpr size_t kLongPath = 250;
+  // A short name in a folder whose path is just within the 260 characters of the classic
+  // Windows limit: the target fits, a temporary name beside it does not.  The lengths, not
+  // the names, go into the line, since the work folder's path differs between platforms.
+  constexpr size_t kDeepFolderLength = 236;
   const std::string out_prefix = work + "/out/";
-  if (out_prefix.size() + 5 < kLongPath) {
-    const std::string long_name =
-        out_prefix + std::string(kLongPath - out_prefix.size() - 4, 'l') + ".png";
-    result = module.write_graphic_file(long_name.c_str(), good);
-    Line("write long-path length=" + std::to_string(long_name.size()) +
-         " result=" + std::to_string(result) + " " + Code(module) + " " + DescribeFile(long_name));
+  if (out_prefix.size() + 8 < kDeepFolderLength) {
+    const std::string deep = out_prefix + std::string(kDeepFolderLength - out_prefix.size(), 'd');
+    const std::string target = deep + "/x.png";
+    if (MakeFolder(deep)) {
+      result = module.write_graphic_file(target.c_str(), good);
+      Line("write deep-folder length=" + std::to_string(target.size()) +
+           " result=" + std::to_string(result) + " " + Code(module) + " " + DescribeFile(target) +
+           " folder-files=" + std::to_string(ListAllFiles(deep)));
+    }
   }
+#ifdef _WIN32
+  const char* device = "NUL";
+#else
+  const char* device = "/dev/null";
+#endif
+  result = module.write_graphic_file(device, good);
+  Line("write device result=" + std::to_string(result) + " " + Code(module));
   module.global_free(good);
 
   const std::string absent = work + "/no-such-file.png";
@@ -490,9 +522,7 @@ void RunWriteFailures(const Module& module, const std::string& work) {
   if (none) module.global_free(none);
 
   // What the out folder holds now: a failed write leaves nothing behind.
-  std::vector<std::string> left = ListPngFiles(work + "/out");
-  std::sort(left.begin(), left.end());
-  Line("out-folder files=" + std::to_string(left.size()));
+  Line("out-folder entries=" + std::to_string(ListAllFiles(work + "/out")));
 }
 
 }  // namespace
