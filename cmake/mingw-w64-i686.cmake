@@ -15,6 +15,7 @@ set(CMAKE_RC_COMPILER ${KVTPNG32_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${KVTPNG32_MINGW_TRIPLE}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${KVTPNG32_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 set(CMAKE_OBJDUMP ${KVTPNG32_MINGW_TRIPLE}-objdump CACHE FILEPATH "")
+set(CMAKE_DLLTOOL ${KVTPNG32_MINGW_TRIPLE}-dlltool CACHE FILEPATH "")
 
 # Where scripts/build-windows-libpng installs libpng; the same default as the script's.
 if(NOT KVTPNG32_WINDOWS_DEPS)
