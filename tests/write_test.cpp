@@ -190,6 +190,35 @@ TEST_F(Write, LargeImagesSplitIdatAt8192BytesWithTheRequestedCompression) {
   }
 }
 
+// libpng declares a smaller zlib window for images whose data fits in one (the data itself
+// is what window 15 gives); the compressed bytes after the two-byte header still show every
+// requested setting.
+TEST_F(Write, SmallImagesCompressAsWithWindow15) {
+  const struct {
+    uint16_t bits, width, height;
+    int strategy;
+  } cases[] = {{24, 2, 2, Z_FILTERED},
+               {8, 7, 6, Z_DEFAULT_STRATEGY},
+               {24, 61, 40, Z_FILTERED},
+               {1, 100, 90, Z_DEFAULT_STRATEGY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.width << " x " << c.height);
+    HGLOBAL block = MakeFilledBlock(c.bits, c.width, c.height, 5, true);
+    ASSERT_NE(block, nullptr);
+    const std::string path = dir.Path("small.png");
+    ASSERT_EQ(PNGWriteGraphicFile(path.c_str(), block), 1);
+    const std::vector<uint8_t> stream =
+        kvt::test::JoinIdat(kvt::test::SplitChunks(kvt::test::ReadFile(path)));
+    const std::vector<uint8_t> again = Redeflate(kvt::test::Inflate(stream), c.strategy);
+    ASSERT_GT(stream.size(), 2u);
+    EXPECT_EQ(stream[0] & 0x0F, 8) << "deflate";
+    EXPECT_LE(stream[0] >> 4, 7) << "a window of at most 32 KiB";
+    EXPECT_EQ(std::vector<uint8_t>(stream.begin() + 2, stream.end()),
+              std::vector<uint8_t>(again.begin() + 2, again.end()));
+    GlobalFree(block);
+  }
+}
+
 TEST_F(Write, ColourTableAheadOfTruecolourPixelsIsSkipped) {
   HGLOBAL plain = MakeFilledBlock(24, 5, 4, 3);
   ASSERT_NE(plain, nullptr);
