@@ -472,7 +472,10 @@ TEST_F(WriteFailure, AFifoIsWrittenInPlaceAndNeverRemoved) {
   ASSERT_EQ(unlink(copy.c_str()), 0);
   EXPECT_TRUE(S_ISFIFO(ModeOf(fifo)));
 
-  // The reader hangs up early: the write fails, and the FIFO stays.
+  // The reader hangs up early: the write fails, and the FIFO stays.  The image is far
+  // larger than a pipe's buffer, so the writer cannot finish before the reader is gone.
+  GlobalFree(block);
+  block = MakeFilledBlock(24, 400, 400, 8);
   struct sigaction ignore {
   }, previous{};
   ignore.sa_handler = SIG_IGN;
