@@ -162,11 +162,11 @@ TemporaryResult CreateTemporary(SaveFile* save, mode_t mode, int* fd) {
   const size_t suffix = sizeof kTemporarySuffix - 1;
   save->temp = static_cast<char*>(Allocate(folder + prefix + kTemporaryRandomChars + suffix + 1));
   if (!save->temp) return TemporaryResult::out_of_memory;
-  char* at = save->temp;
-  std::memcpy(at, save->target, folder);
-  std::memcpy(at += folder, kTemporaryPrefix, prefix);
-  char* random = at += prefix;
-  std::memcpy(at + kTemporaryRandomChars, kTemporarySuffix, suffix + 1);
+  // <folder>.kvtpng32-<random>.tmp, the random part rewritten on every try
+  char* random = save->temp + folder + prefix;
+  std::memcpy(save->temp, save->target, folder);
+  std::memcpy(save->temp + folder, kTemporaryPrefix, prefix);
+  std::memcpy(random + kTemporaryRandomChars, kTemporarySuffix, suffix + 1);
   for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
     WriteRandomChars(random);
     *fd = open(save->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
