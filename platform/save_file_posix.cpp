@@ -193,7 +193,7 @@ bool RegularTargetIsWritable(const char* target, mode_t* mode) {
 
 // A device or FIFO: opened for writing as it stands.  A FIFO's open waits for a reader,
 // as a "wb" open of it would.
-SaveOpen OpenSpecialTarget(SaveFile* save, int* fd) {
+SaveOpen OpenDeviceOrFifo(SaveFile* save, int* fd) {
   *fd = open(save->target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (*fd < 0) return SaveOpen::cannot_create;
   struct stat info {};
@@ -273,7 +273,7 @@ SaveOpen OpenSaveFile(const char* path, SaveFile** save) {
     if (exists && S_ISDIR(info.st_mode)) {
       result = SaveOpen::cannot_create;
     } else if (exists && !S_ISREG(info.st_mode)) {
-      result = OpenSpecialTarget(opening, &fd);
+      result = OpenDeviceOrFifo(opening, &fd);
     } else {
       result = OpenRegularTarget(opening, exists, &fd);
     }
