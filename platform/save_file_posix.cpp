@@ -4,11 +4,11 @@
 // the allocation seam, so a test can fail each of them in turn.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,10 +124,8 @@ SaveOpen FollowLinks(const char* path, char** target, bool* exists, struct stat*
 // here; this only makes clashes rare.
 uint64_t NextNameSeed() {
   static std::atomic<uint64_t> counter{0};
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t x = (static_cast<uint64_t>(now.tv_sec) << 30) ^ static_cast<uint64_t>(now.tv_nsec) ^
-               (static_cast<uint64_t>(getpid()) << 40) ^
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  uint64_t x = static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(getpid()) << 40) ^
                (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull);
   // splitmix64 finaliser
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
