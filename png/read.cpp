@@ -82,7 +82,10 @@ Outcome DecodeRows(PngContext* context, ReadState* state) {
   if (header.bit_depth == 2) {
     for (uint32_t r = 0; r < header.height; ++r) WidenTwoBitRow(state->rows[r], header.width);
   }
-  png_read_end(png, nullptr);
+  // With a png_info libpng handles the chunks after the image data as it does those
+  // ahead of it, so an unknown critical chunk fails the read here too; without one it
+  // would only check their CRCs.
+  png_read_end(png, context->info);
   return NoError;
 }
 
