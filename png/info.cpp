@@ -8,7 +8,7 @@ namespace {
 
 struct InfoState {
   const char* path;
-  HGLOBAL block;
+  HGLOBAL block;  // made last, once nothing can fail
   PngHeader header;
 };
 
@@ -24,12 +24,6 @@ Outcome QueryInfo(PngContext* context, void* opaque) {
   return state->block ? NoError : MemoryError;
 }
 
-Outcome FinishInfo(void* opaque, Outcome outcome) {
-  auto* state = static_cast<InfoState*>(opaque);
-  if (outcome != NoError && state->block) state->block = GlobalFree(state->block);
-  return outcome;
-}
-
 }  // namespace
 }  // namespace kvt
 
@@ -41,7 +35,6 @@ extern "C" HGLOBAL WINAPI PNGGetFileInformation(const char* file_name) {
   operation.recovery_outcome = kvt::MemoryError;
   operation.open = kvt::OpenInfo;
   operation.body = kvt::QueryInfo;
-  operation.finish = kvt::FinishInfo;
   kvt::InfoState state{};
   state.path = file_name;
   kvt::RunPngOperation(operation, &state);
