@@ -59,15 +59,20 @@ void RequestRowLayout(png_structp png, png_infop info, const PngHeader& header) 
   png_read_update_info(png, info);
 }
 
-// Four 2-bit pixels a byte become two 4-bit pixels a byte, from the right so that no
-// pixel is overwritten before it is read; the row's bytes past its last pixel stay zero.
+// Four 2-bit pixels a byte become two 4-bit pixels a byte.  Byte i goes to bytes 2i and
+// 2i + 1, so working from the right reads every byte before it is overwritten; the
+// result stays within the stride, (width + 3) / 4 * 2 <= (4 * width + 31) / 32 * 4.
+// Nibbles past the last pixel are cleared, whatever the bits past it held.
 void WidenTwoBitRow(uint8_t* row, uint32_t width) {
-  auto pixel = [row](uint32_t x) { return (row[x / 4] >> (6 - 2 * (x % 4))) & 3u; };
-  for (uint32_t pair = (width + 1) / 2; pair-- > 0;) {
-    const uint32_t left = 2 * pair;
-    const unsigned right_value = left + 1 < width ? pixel(left + 1) : 0;
-    row[pair] = static_cast<uint8_t>(pixel(left) << 4 | right_value);
+  const uint32_t packed = (width + 3) / 4;
+  for (uint32_t i = packed; i-- > 0;) {
+    const unsigned b = row[i];
+    row[2 * i] = static_cast<uint8_t>((b & 0xC0) >> 2 | (b & 0x30) >> 4);
+    row[2 * i + 1] = static_cast<uint8_t>((b & 0x0C) << 2 | (b & 0x03));
   }
+  const uint32_t used = (width + 1) / 2;
+  if (width % 2) row[used - 1] &= 0xF0;
+  std::memset(row + used, 0, 2 * packed - used);
 }
 
 Outcome DecodeRows(PngContext* context, ReadState* state) {
