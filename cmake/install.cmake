@@ -35,6 +35,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDE
   set(kvtpng32_pc_includedir "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 else()
   file(RELATIVE_PATH kvtpng32_pc_up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" kvtpng32_pc_up "${kvtpng32_pc_up}")
   set(kvtpng32_pc_prefix "\${pcfiledir}/${kvtpng32_pc_up}")
   set(kvtpng32_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(kvtpng32_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
