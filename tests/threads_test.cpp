@@ -127,8 +127,11 @@ void Work(unsigned t, const std::string& folder, const std::string& shared, std:
       problem("a missing file did not give this thread an open error");
     }
     HGLOBAL common = PNGReadGraphicFile(shared.c_str());
-    if (!common || PNGGetLastError() != KVTPNG32_NO_ERROR) problem("the shared read failed");
+    if (!common || !SameBlock(common, shared_block)) problem("the shared file read differently");
     GlobalFree(common);
+    const std::string copy = folder + "/copy" + std::to_string(t) + ".png";
+    if (PNGWriteGraphicFile(copy.c_str(), shared_block) != 1)
+      problem("the shared block's write failed");
   }
 }
 
@@ -143,7 +146,8 @@ TEST(Threads, OverlappingCallsKeepTheirOwnResultsAndCodes) {
   std::vector<std::vector<std::string>> problems(kThreads);
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < kThreads; ++t) {
-    threads.emplace_back(Work, t, folder.path, shared, std::ref(start), std::ref(problems[t]));
+    threads.emplace_back(Work, t, folder.path, shared, reference, std::ref(start),
+                         std::ref(problems[t]));
   }
   for (std::thread& thread : threads) thread.join();
   for (unsigned t = 0; t < kThreads; ++t) {
@@ -151,10 +155,20 @@ TEST(Threads, OverlappingCallsKeepTheirOwnResultsAndCodes) {
       ADD_FAILURE() << "thread " << t << ": " << problem;
   }
 
-  // The shared file still reads as it did, and this thread's code is its own last call's.
+  // The shared block is as it was read, and so are its copies; this thread's code is its
+  // own last call's.
   HGLOBAL after = PNGReadGraphicFile(shared.c_str());
   EXPECT_TRUE(after && SameBlock(reference, after));
+  for (unsigned t = 0; t < kThreads; ++t) {
+    HGLOBAL copy = PNGReadGraphicFile(folder.Path("copy" + std::to_string(t) + ".png").c_str());
+    EXPECT_TRUE(copy && SameBlock(reference, copy)) << "copy " << t;
+    GlobalFree(copy);
+  }
+  PNGReadGraphicFile(folder.Path("missing.png").c_str());
+  EXPECT_EQ(PNGGetLastError(), KVTPNG32_OPEN_ERROR);
+  HGLOBAL last = PNGGetFileInformation(shared.c_str());
   EXPECT_EQ(PNGGetLastError(), KVTPNG32_NO_ERROR);
+  GlobalFree(last);
   GlobalFree(after);
   GlobalFree(reference);
 }
