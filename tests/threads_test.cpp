@@ -92,8 +92,9 @@ bool SameBlock(HGLOBAL a, HGLOBAL b) {
 
 // One thread's work: query, read, write, read back, and a failure, round after round;
 // after every call the thread's own outcome code must be the one that call recorded.
-void Work(unsigned t, const std::string& folder, const std::string& shared, std::latch& start,
-          std::vector<std::string>& problems) {
+// All threads also write one shared block, each to its own file.
+void Work(unsigned t, const std::string& folder, const std::string& shared, HGLOBAL shared_block,
+          std::latch& start, std::vector<std::string>& problems) {
   const PngImage image = Truecolour(t);
   const std::string in = folder + "/in" + std::to_string(t) + ".png";
   const std::string out = folder + "/out" + std::to_string(t) + ".png";
