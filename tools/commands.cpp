@@ -51,9 +51,10 @@ std::optional<Failure> QueryPng(const std::string& path, PngFacts* facts, uint16
 }
 
 void PrintInfoLine(const std::string& path, const PngFacts& facts) {
-  std::printf("%s: %d x %d, %u bits per pixel, %u colour-table entries; PNG %s, bit depth %u%s\n",
+  std::printf("%s: %d x %d, %u %s per pixel, %u colour-table entries; PNG %s, bit depth %u%s\n",
               path.c_str(), facts.dib.biWidth, facts.dib.biHeight, facts.dib.biBitCount,
-              facts.dib.biClrUsed, PngColorTypeName(facts.png.color_type), facts.png.bit_depth,
+              facts.dib.biBitCount == 1 ? "bit" : "bits", facts.dib.biClrUsed,
+              PngColorTypeName(facts.png.color_type), facts.png.bit_depth,
               facts.png.interlaced ? ", interlaced" : "");
 }
 

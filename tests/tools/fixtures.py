@@ -35,11 +35,32 @@ def pack_row(samples, bit_depth):
     return bytes(out)
 
 
-def encode_png(width, height, bit_depth, color_type, rows, palette=None, trns=None, bkgd=None):
+ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+         (0, 1, 1, 2))
+
+
+def interlaced_rows(rows, width, height, channels):
+    """The rows of the seven Adam7 passes, in file order (empty passes have none)."""
+    out = []
+    for x0, y0, dx, dy in ADAM7:
+        for y in range(y0, height, dy):
+            row = []
+            for x in range(x0, width, dx):
+                row += rows[y][channels * x:channels * (x + 1)]
+            if row:
+                out.append(row)
+    return out
+
+
+def encode_png(width, height, bit_depth, color_type, rows, palette=None, trns=None, bkgd=None,
+               interlaced=False):
     """rows: one list of samples per image row from the top, CHANNELS[color_type] a pixel."""
+    if interlaced:
+        rows = interlaced_rows(rows, width, height, CHANNELS[color_type])
     raw = b"".join(b"\x00" + pack_row(row, bit_depth) for row in rows)
     out = PNG_SIGNATURE + chunk(
-        b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0, 0))
+        b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0,
+                             1 if interlaced else 0))
     if palette is not None:
         out += chunk(b"PLTE", b"".join(bytes(rgb) for rgb in palette))
     if trns is not None:

@@ -94,14 +94,18 @@ class Info(Folder):
         self.put("grey2.png", fx.encode_png(4, 4, 2, fx.GRAY, [[0, 1, 2, 3]] * 4))
         self.put("rgba16.png", fx.encode_png(2, 9, 16, fx.RGBA, [[65535] * 8] * 9))
         self.put("mono.png", fx.encode_png(9, 1, 1, fx.GRAY, [[1, 0] * 4 + [1]]))
-        return ["rgb.png", "pal4.png", "grey2.png", "rgba16.png", "mono.png"]
+        self.put("adam7.png", fx.encode_png(10, 11, 8, fx.GRAY_ALPHA, [[7, 255] * 10] * 11,
+                                            interlaced=True))
+        return ["rgb.png", "pal4.png", "grey2.png", "rgba16.png", "mono.png", "adam7.png"]
 
     EXPECTED = [
         "5 x 3, 24 bits per pixel, 0 colour-table entries; PNG truecolour, bit depth 8",
         "7 x 2, 4 bits per pixel, 16 colour-table entries; PNG indexed-colour, bit depth 4",
         "4 x 4, 4 bits per pixel, 16 colour-table entries; PNG greyscale, bit depth 2",
         "2 x 9, 24 bits per pixel, 0 colour-table entries; PNG truecolour with alpha, bit depth 16",
-        "9 x 1, 1 bits per pixel, 2 colour-table entries; PNG greyscale, bit depth 1",
+        "9 x 1, 1 bit per pixel, 2 colour-table entries; PNG greyscale, bit depth 1",
+        "10 x 11, 24 bits per pixel, 0 colour-table entries; PNG greyscale with alpha, bit depth 8, "
+        "interlaced",
     ]
 
     def test_one_line_per_file(self):
@@ -124,7 +128,8 @@ class Info(Folder):
                                               "bit_depth": 4, "interlaced": False}})
         self.assertEqual([(o["width"], o["height"], o["bit_count"], o["png"]["bit_depth"])
                           for o in objects], [(5, 3, 24, 8), (7, 2, 4, 4), (4, 4, 4, 2),
-                                              (2, 9, 24, 16), (9, 1, 1, 1)])
+                                              (2, 9, 24, 16), (9, 1, 1, 1), (10, 11, 24, 8)])
+        self.assertEqual([o["png"]["interlaced"] for o in objects], [False] * 5 + [True])
 
     def test_failures_are_reported_and_the_rest_listed(self):
         good = self.put("good.png", png_rgb(5, 3)[0])
@@ -150,6 +155,16 @@ class ReadWrite(Folder):
         self.assertEqual((header["bfSize"], header["bfOffBits"]), (len(bmp), 54))
         self.assertEqual((header["biWidth"], header["biHeight"], header["biBitCount"]), (5, 3, 24))
         self.assertEqual(got, [fx.pack_bmp_row(row, 24, 5) for row in rows])
+
+    def test_interlaced_and_plain_twins_give_the_same_bmp(self):
+        rows = [[(x * 13 + y * 3) & 255 for x in range(3 * 9)] for y in range(7)]
+        for interlaced in (False, True):
+            png = self.put(f"{interlaced}.png", fx.encode_png(9, 7, 8, fx.RGB, rows, interlaced=interlaced))
+            self.assertEqual(run("read", png, self.path(f"{interlaced}.bmp")).returncode, 0)
+        self.assertEqual(self.get("True.bmp"), self.get("False.bmp"))
+        bgr = [[row[3 * x + 2 - c] for x in range(9) for c in range(3)] for row in rows]
+        self.assertEqual(fx.parse_bmp(self.get("True.bmp"))[2],
+                         [bytes(r) + b"\x00" * (fx.bmp_stride(24, 9) - 27) for r in bgr])
 
     def test_read_of_an_indexed_file_keeps_palette_and_indices(self):
         palette = [(i, 255 - i, i // 2) for i in range(0, 256, 8)]
