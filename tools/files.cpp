@@ -1,10 +1,7 @@
 #include "files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include <memory>
 
 #include "error_text.h"
+#include "save_file.h"
 
 namespace kvt::tool {
 namespace {
@@ -177,26 +175,6 @@ std::string FillBlock(FILE* file, const BmpLayout& layout, HGLOBAL block) {
   return "";
 }
 
-// A name beside `path` that no other writer uses: the process id and a counter.
-std::string TemporaryName(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  return path + ".kvtpng-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
-
-std::string WriteAll(int fd, const void* data, uint64_t bytes) {
-  const uint8_t* at = static_cast<const uint8_t*>(data);
-  while (bytes > 0) {
-    const ssize_t written = ::write(fd, at, bytes);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Errno(KVTPNG32_WRITE_ERROR, errno);
-    }
-    at += written;
-    bytes -= static_cast<uint64_t>(written);
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string OutcomeMessage(uint16_t code, const std::string& detail) {
@@ -249,22 +227,26 @@ std::string SaveBmp(const std::string& path, HGLOBAL block) {
   file_header.bfSize = static_cast<DWORD>(kFileHeaderBytes + headers + rows);
   file_header.bfOffBits = static_cast<DWORD>(kFileHeaderBytes + headers);
 
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temporary = TemporaryName(path);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+  SaveFile* save = nullptr;
+  switch (OpenSaveFile(path.c_str(), &save)) {
+    case SaveOpen::opened:
+      break;
+    case SaveOpen::out_of_memory:
+      return OutcomeMessage(KVTPNG32_MEMORY_ERROR);
+    default:
+      return OutcomeMessage(KVTPNG32_CREATE_ERROR);
   }
-  if (fd < 0) return Errno(KVTPNG32_CREATE_ERROR, errno);
-  std::string failure = WriteAll(fd, &file_header, kFileHeaderBytes);
-  if (failure.empty()) failure = WriteAll(fd, lock.memory, headers + rows);
-  if (::close(fd) != 0 && failure.empty()) failure = Errno(KVTPNG32_WRITE_ERROR, errno);
-  if (failure.empty() && std::rename(temporary.c_str(), path.c_str()) != 0) {
-    failure = Errno(KVTPNG32_CREATE_ERROR, errno);
+  FILE* stream = SaveFileStream(save);
+  bool written = std::fwrite(&file_header, 1, kFileHeaderBytes, stream) == kFileHeaderBytes &&
+                 std::fwrite(lock.memory, 1, headers + rows, stream) == headers + rows &&
+                 FlushSaveFile(save);
+  written = std::fclose(stream) == 0 && written;
+  if (!written) {
+    AbandonSaveFile(save);
+    return OutcomeMessage(KVTPNG32_WRITE_ERROR);
   }
-  if (!failure.empty()) ::unlink(temporary.c_str());
-  return failure;
+  if (!CommitSaveFile(save)) return OutcomeMessage(KVTPNG32_WRITE_ERROR);
+  return "";
 }
 
 bool ReadPngHeader(const std::string& path, PngHeader* header) {

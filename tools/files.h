@@ -26,8 +26,9 @@ std::string OutcomeMessage(uint16_t code, const std::string& detail = "");
 std::string LoadBmp(const std::string& path, HGLOBAL* block);
 
 // Saves a DIB block as a BMP file (the 14-byte file header, then the header, colour table
-// and rows of the block).  The file appears complete or not at all: it is written under a
-// temporary name beside `path` and renamed over it at the end.
+// and rows of the block), the way the module saves its PNG files: to a temporary file
+// beside `path` that is renamed over it once complete and on disk, so that a failure
+// leaves an existing file as it was.
 std::string SaveBmp(const std::string& path, HGLOBAL block);
 
 // What a PNG file's IHDR chunk says.

@@ -185,6 +185,22 @@ class ReadWrite(Folder):
         self.assertEqual(self.get("out.bmp"), b"an older file")
         self.assertEqual(sorted(os.listdir(self.dir)), ["damaged.png", "out.bmp"])
 
+    def test_outputs_are_replaced_as_the_module_replaces_its_files(self):
+        """Permission bits kept, a symbolic link followed, for BMP and PNG outputs alike."""
+        png = self.put("in.png", png_rgb(3, 2)[0])
+        bmp = self.put("in.bmp", fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]]))
+        for source, target, magic in ((png, "old.bmp", b"BM"), (bmp, "old.png", fx.PNG_SIGNATURE)):
+            with self.subTest(target):
+                self.put(target, b"old contents")
+                os.chmod(self.path(target), 0o640)
+                link = self.path("link" + os.path.splitext(target)[1])
+                os.symlink(target, link)
+                command = "read" if source == png else "write"
+                self.assertEqual(run(command, source, link).returncode, 0)
+                self.assertTrue(os.path.islink(link))
+                self.assertTrue(self.get(target).startswith(magic))
+                self.assertEqual(os.stat(self.path(target)).st_mode & 0o777, 0o640)
+
     def test_read_into_a_missing_folder_names_the_output(self):
         out = self.path("no/such/folder/out.bmp")
         self.assertFails(run("read", self.put("in.png", png_rgb(2, 2)[0]), out), 1,
