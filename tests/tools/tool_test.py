@@ -22,6 +22,7 @@ OPEN = "Error opening the file"
 FORMAT = "Corrupted or badly formed file"
 UNSUPPORTED = "Unsupported function"
 CREATE = "Error creating the file"
+WRITE = "Error writing the file"
 
 
 def run(*args, **kwargs):
@@ -291,12 +292,16 @@ class ReadWrite(Folder):
                                  f"kvtpng: {bmp}: {UNSUPPORTED}: ")
                 self.assertFalse(os.path.exists(self.path("form.png")))
 
-    def test_missing_input_and_uncreatable_output(self):
+    def test_inputs_that_cannot_be_opened_and_outputs_that_cannot_be_made_or_written(self):
         missing = self.path("missing.bmp")
         self.assertFails(run("write", missing, self.path("x.png")), 1, f"kvtpng: {missing}: {OPEN}")
         bmp = self.put("ok.bmp", fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]]))
         out = self.path("no/folder/x.png")
         self.assertFails(run("write", bmp, out), 1, f"kvtpng: {out}: {CREATE}")
+        if os.path.exists("/dev/full"):
+            png = self.put("ok.png", png_rgb(40, 40)[0])
+            self.assertFails(run("read", png, "/dev/full"), 1, f"kvtpng: /dev/full: {WRITE}")
+            self.assertFails(run("write", bmp, "/dev/full"), 1, f"kvtpng: /dev/full: {WRITE}")
 
 
 class Convert(Folder):
