@@ -112,10 +112,35 @@ void CheckEqual(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& 
   }
 }
 
+// The test suite's decoder trusts its files (it sizes its buffers from the last IHDR it
+// meets), so only files whose every IHDR, walked as the decoder walks the chunks, is
+// that of a small image reach it.
+bool SmallImageHeaders(const uint8_t* data, size_t size) {
+  const auto field = [data](size_t at) {
+    return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 |
+           data[at + 3];
+  };
+  bool seen = false;
+  for (size_t at = 8; at + 8 <= size;) {
+    const uint64_t length = field(at);
+    if (at + 12 + length > size) break;
+    if (std::memcmp(data + at + 4, "IHDR", 4) == 0) {
+      if (length < 13) return false;
+      const uint64_t pixels = uint64_t{field(at + 8)} * field(at + 12);
+      if (pixels < 1 || pixels > 4096 || !ValidFormat(data[at + 17], data[at + 16])) return false;
+      seen = true;
+    }
+    if (std::memcmp(data + at + 4, "IEND", 4) == 0) break;
+    at += 12 + length;
+  }
+  return seen;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvt::fuzz;
+  if (!SmallImageHeaders(data, size)) return 0;
   PngImage image;
   try {
     image = kvt::test::DecodePng(std::vector<uint8_t>(data, data + size));
