@@ -106,9 +106,9 @@ void CheckEqual(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& 
                 const std::string& what) {
   FUZZ_CHECK(actual.size() == expected.size(), what + ": the block has another size");
   for (size_t i = 0; i < actual.size(); ++i) {
-    FUZZ_CHECK(actual[i] == expected[i],
-               what + ": byte " + std::to_string(i) + " is " + std::to_string(actual[i]) +
-                   ", the model says " + std::to_string(expected[i]));
+    FUZZ_CHECK(actual[i] == expected[i], what + ": byte " + std::to_string(i) + " is " +
+                                             std::to_string(actual[i]) + ", the model says " +
+                                             std::to_string(expected[i]));
   }
 }
 
@@ -158,8 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* path = PathHoldingBytes(file.data(), file.size());
     const std::string what = interlaced ? "interlaced" : "plain";
     HGLOBAL read = PNGReadGraphicFile(path);
-    FUZZ_CHECK(read != nullptr, what + ": a valid file does not read, code " +
-                                    std::to_string(PNGGetLastError()));
+    FUZZ_CHECK(read != nullptr,
+               what + ": a valid file does not read, code " + std::to_string(PNGGetLastError()));
     CheckEqual(Contents(read), expected, what + " read");
     GlobalFree(read);
     HGLOBAL query = PNGGetFileInformation(path);

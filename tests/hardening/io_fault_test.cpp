@@ -67,6 +67,8 @@ TEST(ShortFiles, EveryPrefixFailsWithItsCode) {
     GlobalFree(read);
     ASSERT_EQ(Now(), before);
   }
+  std::cout << "[ prefixes ] " << whole.size() + 1 << " prefixes of a " << whole.size()
+            << "-byte file, the query needing " << query_needs << " bytes\n";
 }
 
 struct LimitedWrite {
