@@ -12,10 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
+#ifdef KVTPNG32_FUZZ_HAVE_DECODER
+#include "png_decoder.h"
+#endif
 
 namespace {
 
@@ -123,6 +127,59 @@ void CheckReadsBack(const std::string& path, const uint8_t* data, const BITMAPIN
   GlobalFree(read);
 }
 
+#ifdef KVTPNG32_FUZZ_HAVE_DECODER
+// The file, decoded by the test suite's own decoder (no libpng, no code of the module),
+// holds the block's pixels: indices at 1, 4 and 8 bits with the colour table as PLTE,
+// red, green, blue of each blue, green, red pixel at 24 bits.  Unlike the read-back, this
+// cannot be fooled by a fault that the read and the write share.
+void CheckAgainstDecoder(const std::vector<uint8_t>& file, const uint8_t* data,
+                         const BITMAPINFOHEADER& src) {
+  kvt::test::PngImage image;
+  try {
+    image = kvt::test::DecodePng(file);
+  } catch (const std::exception& error) {
+    Fail(__FILE__, __LINE__, std::string("the test decoder refuses the file: ") + error.what());
+  }
+  const unsigned bits = src.biBitCount;
+  const bool indexed = bits <= 8;
+  FUZZ_CHECK(image.width == static_cast<uint32_t>(src.biWidth) &&
+                 image.height == static_cast<uint32_t>(src.biHeight),
+             "the decoded file has another size");
+  FUZZ_CHECK(image.color_type == (indexed ? kvt::test::kPalette : kvt::test::kRgb) &&
+                 image.bit_depth == (indexed ? bits : 8),
+             "the decoded file has another colour type or depth");
+  if (indexed) {
+    FUZZ_CHECK(image.palette.size() == 3u << bits, "PLTE does not have 2^bits entries");
+    for (size_t i = 0; i < (1u << bits); ++i) {
+      const uint8_t* quad = data + 40 + 4 * i;
+      FUZZ_CHECK(image.palette[3 * i] == quad[2] && image.palette[3 * i + 1] == quad[1] &&
+                     image.palette[3 * i + 2] == quad[0],
+                 "PLTE entry " + std::to_string(i) + " is not the colour-table entry");
+    }
+  }
+  const uint64_t width = static_cast<uint64_t>(src.biWidth);
+  const uint64_t stride = (bits * width + 31) / 32 * 4;
+  const uint64_t pixels = uint64_t{src.biSize} + 4ull * src.biClrUsed;
+  for (uint64_t y = 0; y < image.height; ++y) {
+    const uint8_t* row = data + pixels + stride * (image.height - 1 - y);
+    for (uint64_t x = 0; x < width; ++x) {
+      const uint16_t* sample = &image.samples[(y * width + x) * (indexed ? 1 : 3)];
+      bool same;
+      if (bits == 24) {
+        same =
+            sample[0] == row[3 * x + 2] && sample[1] == row[3 * x + 1] && sample[2] == row[3 * x];
+      } else {
+        const unsigned per_byte = 8 / bits;
+        const unsigned shift = bits * (per_byte - 1 - static_cast<unsigned>(x % per_byte));
+        same = sample[0] == ((row[x / per_byte] >> shift) & ((1u << bits) - 1));
+      }
+      FUZZ_CHECK(same, "pixel " + std::to_string(x) + ", " + std::to_string(y) +
+                           " of the decoded file is not the block's");
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -164,7 +221,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(result == 1,
                "the write failed on a block of the form it writes, code " + std::to_string(code));
     FUZZ_CHECK(code == KVTPNG32_NO_ERROR, "a successful write recorded a failure code");
-    CheckChunkLayout(ReadWholeFile(target), form.header.biBitCount <= 8);
+    const std::vector<uint8_t> file = ReadWholeFile(target);
+    CheckChunkLayout(file, form.header.biBitCount <= 8);
+#ifdef KVTPNG32_FUZZ_HAVE_DECODER
+    CheckAgainstDecoder(file, data, form.header);
+#endif
     // Wider or taller images are written, but the read refuses them.
     if (form.header.biWidth <= 65535 && form.header.biHeight <= 65535) {
       CheckReadsBack(target, data, form.header);
