@@ -91,14 +91,14 @@ void DestroyRecords(PngPass pass, PngContext* context) {
 // png_info until teardown, up to 1,000 chunks of 8 MB each by default.  Handled as
 // unknown and never kept, these chunks are skipped in small pieces (their CRC still
 // checked), so no chunk of the file allocates anything in proportion to its claims.
-constexpr png_byte kChunksNeverRead[] = {
-    't', 'E',  'X', 't', '\0', 'z', 'T',  'X', 't', '\0', 'i', 'T',  'X', 't', '\0', 's', 'P', 'L',
-    'T', '\0', 'p', 'C', 'A',  'L', '\0', 's', 'C', 'A',  'L', '\0', 'e', 'X', 'I',  'f', '\0'};
+// Five bytes each: the name and its terminating zero.
+constexpr png_byte kChunksNeverRead[] = "tEXt\0zTXt\0iTXt\0sPLT\0pCAL\0sCAL\0eXIf";
 constexpr int kChunksNeverReadCount = sizeof kChunksNeverRead / 5;
 
-// The largest decompressed iCCP profile libpng may allocate for (default 8,000,000 bytes,
-// all zero-filled, for a file of a few bytes).  The module does no colour management; a
-// larger profile is dropped with a warning and the image still reads.
+// The largest buffer libpng may allocate for an ancillary chunk (default 8,000,000 bytes).
+// Of the chunks still read, only the decompressed iCCP profile comes near it, sized from
+// the profile's own header and zero-filled, for a file of a few bytes.  The module does
+// no colour management: a larger profile is dropped with a warning and the image reads.
 constexpr png_alloc_size_t kLargestAncillaryChunk = 1u << 20;
 
 void LimitWhatFilesCanCost(png_structp png) {
