@@ -10,8 +10,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* path = PathHoldingBytes(data, size);
   const Holdings before = CurrentHoldings();
 
+  StartHeapWatch();
   HGLOBAL query = PNGGetFileInformation(path);
   const WORD code = PNGGetLastError();
+  StopHeapWatch();
+  CheckHeapUse(0, "the query");
   if (query) {
     FUZZ_CHECK(code == KVTPNG32_NO_ERROR, "the query returned a block with a failure code");
     CheckReturnedBlock(query, false);

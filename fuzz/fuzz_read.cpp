@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* path = PathHoldingBytes(data, size);
   const Holdings before = CurrentHoldings();
 
+  StartHeapWatch();
   HGLOBAL query = PNGGetFileInformation(path);
   const WORD query_code = PNGGetLastError();
   if (query) {
@@ -26,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   HGLOBAL read = PNGReadGraphicFile(path);
   const WORD read_code = PNGGetLastError();
+  StopHeapWatch();
+  // A small file must not make the module hold more than the block it legally needs.
+  CheckHeapUse(query ? FullBlockBytes(query) : 0, "the query and the read");
   if (read) {
     FUZZ_CHECK(read_code == KVTPNG32_NO_ERROR, "the read returned a block with a failure code");
     CheckReturnedBlock(read, true);

@@ -15,6 +15,22 @@
 
 #include "seams.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KVTPNG32_FUZZ_HEAP_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVTPNG32_FUZZ_HEAP_HOOKS 1
+#endif
+#endif
+#ifdef KVTPNG32_FUZZ_HEAP_HOOKS
+// The sanitizer runtime's interface (declared here: not every compiler ships its headers).
+extern "C" {
+size_t __sanitizer_get_allocated_size(const volatile void* memory);
+int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, size_t),
+                                              void (*on_free)(const volatile void*));
+}
+#endif
+
 namespace kvt::fuzz {
 
 void Fail(const char* file, int line, const std::string& what) {
@@ -210,6 +226,62 @@ void CheckQueryAgreesWithRead(HGLOBAL query, HGLOBAL read) {
              "the query and the read give other colour tables");
   GlobalUnlock(query);
   GlobalUnlock(read);
+}
+
+namespace {
+
+bool watching = false;
+uint64_t largest_allocation = 0;
+int64_t heap_now = 0;
+int64_t heap_peak = 0;
+
+#ifdef KVTPNG32_FUZZ_HEAP_HOOKS
+void OnMalloc(const volatile void* memory, size_t size) {
+  (void)memory;
+  if (!watching) return;
+  if (size > largest_allocation) largest_allocation = size;
+  heap_now += static_cast<int64_t>(size);
+  if (heap_now > heap_peak) heap_peak = heap_now;
+}
+
+void OnFree(const volatile void* memory) {
+  if (watching && memory) heap_now -= static_cast<int64_t>(__sanitizer_get_allocated_size(memory));
+}
+#endif
+
+}  // namespace
+
+void StartHeapWatch() {
+#ifdef KVTPNG32_FUZZ_HEAP_HOOKS
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+  (void)installed;
+#endif
+  largest_allocation = 0;
+  heap_now = 0;
+  heap_peak = 0;
+  watching = true;
+}
+
+void StopHeapWatch() {
+  watching = false;
+}
+
+void CheckHeapUse(uint64_t legal_block, const char* operation) {
+  const uint64_t largest_allowed = std::max(legal_block, kWorkingSetBytes);
+  FUZZ_CHECK(largest_allocation <= largest_allowed,
+             std::string(operation) + " allocated " + std::to_string(largest_allocation) +
+                 " bytes at once; the file's block needs " + std::to_string(legal_block));
+  FUZZ_CHECK(heap_peak <= static_cast<int64_t>(legal_block + kWorkingSetBytes),
+             std::string(operation) + " held " + std::to_string(heap_peak) +
+                 " bytes; the file's block needs " + std::to_string(legal_block));
+}
+
+uint64_t FullBlockBytes(HGLOBAL header_block) {
+  BITMAPINFOHEADER h;
+  std::memcpy(&h, GlobalLock(header_block), sizeof h);
+  GlobalUnlock(header_block);
+  const uint64_t stride = (uint64_t{h.biBitCount} * static_cast<uint64_t>(h.biWidth) + 31) / 32 * 4;
+  return 40 + 4ull * h.biClrUsed + stride * static_cast<uint64_t>(h.biHeight);
 }
 
 void CheckLastError(WORD expected, const char* operation) {

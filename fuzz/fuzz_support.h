@@ -55,6 +55,19 @@ BITMAPINFOHEADER CheckReturnedBlock(HGLOBAL block, bool full_block);
 // of a full block of the same file.
 void CheckQueryAgreesWithRead(HGLOBAL query, HGLOBAL read);
 
+// Heap use of the calls between StartHeapWatch and StopHeapWatch: the largest single
+// allocation and the peak of bytes in use above the start.  Needs the sanitizer's
+// allocator hooks; without them nothing is measured and CheckHeapUse checks nothing.
+void StartHeapWatch();
+void StopHeapWatch();
+// Beside the block that a file legally needs (0 when none), a call may allocate no more
+// than libpng's working set: row buffers for 65,535 pixels, zlib's state, the stream.
+constexpr uint64_t kWorkingSetBytes = 8u << 20;
+void CheckHeapUse(uint64_t legal_block, const char* operation);
+
+// The full block that a header-only block's header describes.
+uint64_t FullBlockBytes(HGLOBAL header_block);
+
 // The code recorded by the last call is `expected`.
 void CheckLastError(WORD expected, const char* operation);
 

@@ -199,8 +199,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BlockForm form = ClassifyBlock(data, size);
 
   const Holdings before = CurrentHoldings();
+  StartHeapWatch();
   const WORD result = PNGWriteGraphicFile(target.c_str(), block);
   const WORD code = PNGGetLastError();
+  StopHeapWatch();
+  // The block is the caller's; the write itself needs libpng's working set only.
+  CheckHeapUse(0, "the write");
   CheckNothingLeft(before, "the write");
   FUZZ_CHECK((GlobalFlags(block) & GMEM_LOCKCOUNT) == 0, "the write left the block locked");
   if (size) {
