@@ -70,6 +70,7 @@ int Child(const char* how, const char* path) {
 }
 
 struct Figures {
+  bool ok;
   long before_kib, peak_kib;
   unsigned long long block_bytes;
 };
@@ -95,8 +96,10 @@ Figures RunChild(const char* self, const char* how, const std::string& path) {
   if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
       std::sscanf(text, "%ld %ld %llu", &figures.before_kib, &figures.peak_kib,
                   &figures.block_bytes) != 3) {
-    Fail(std::string("the ") + how + " read failed in the child");
+    std::fprintf(stderr, "kvtpng32 bench: the %s read failed in the child\n", how);
+    return figures;
   }
+  figures.ok = true;
   return figures;
 }
 
@@ -116,6 +119,10 @@ int main(int argc, char** argv) {
   if (!std::getenv("KVTPNG32_BENCH_DIR")) rmdir(folder.c_str());
 
   auto print = [](const char* name, const Figures& f, const char* tail) {
+    if (!f.ok) {
+      std::printf("  \"%s\": null%s\n", name, tail);
+      return;
+    }
     std::printf(
         "  \"%s\": {\"rss_before_kib\": %ld, \"peak_rss_kib\": %ld, \"block_bytes\": %llu}%s\n",
         name, f.before_kib, f.peak_kib, f.block_bytes, tail);
