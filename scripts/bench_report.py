@@ -159,6 +159,25 @@ def rss_lines(rss):
     return out
 
 
+def callgrind_lines(callgrind):
+    out = [f"Instructions of one operation on a {callgrind['size']}² file, counted by callgrind "
+           "(noise-free; the time ratios above include cache and memory effects it does not "
+           "model).", "",
+           "| kind | read: module | read: ideal | module/ideal | write: module | write: ideal "
+           "| module/ideal |", "|---|---:|---:|---:|---:|---:|---:|"]
+    for kind in KINDS:
+        c = callgrind["counts"].get(kind)
+        if not c:
+            continue
+        cells = []
+        for op in ("read", "write"):
+            m, i = c.get(f"{op}-module"), c.get(f"{op}-ideal")
+            cells += [f"{m / 1e6:.1f} M" if m else "–", f"{i / 1e6:.1f} M" if i else "–",
+                      fmt(ratio(m, i), 4)]
+        out.append(f"| {kind} | " + " | ".join(cells) + " |")
+    return out
+
+
 def convert_lines(convert):
     runs = convert["runs"]
     base = runs[0]["seconds"]
@@ -173,7 +192,7 @@ def convert_lines(convert):
     return out
 
 
-def make_report(rows, context, errors, rss, convert):
+def make_report(rows, context, errors, rss, convert, callgrind):
     sizes = sorted({k[3] for k in rows if k[0] in ("read", "write")})
     lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; "
@@ -185,6 +204,9 @@ def make_report(rows, context, errors, rss, convert):
     lines += query_table(rows, sizes)
     lines += ["", "### Write", ""]
     lines += write_table(rows, sizes)
+    if callgrind and callgrind.get("counts"):
+        lines += ["", "### Instruction counts", ""]
+        lines += callgrind_lines(callgrind)
     if rss:
         lines += ["", f"### Peak memory of one read of a {rss['size']}² RGB image", ""]
         lines += rss_lines(rss)
@@ -269,13 +291,15 @@ def main():
     parser.add_argument("--bench", required=True)
     parser.add_argument("--rss")
     parser.add_argument("--convert")
+    parser.add_argument("--callgrind")
     parser.add_argument("--doc")
     parser.add_argument("--plot")
     args = parser.parse_args()
     rows, context, errors = load_rows(args.bench)
     rss = json.load(open(args.rss)) if args.rss else None
     convert = json.load(open(args.convert)) if args.convert else None
-    report = make_report(rows, context, errors, rss, convert)
+    callgrind = json.load(open(args.callgrind)) if args.callgrind else None
+    report = make_report(rows, context, errors, rss, convert, callgrind)
     print(report)
     if args.doc:
         update_doc(args.doc, report)
