@@ -87,22 +87,41 @@ KVTPNG32_API HGLOBAL WINAPI PNGGetFileInformation(const char* file_name);
 KVTPNG32_API HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name);
 
 /* Writes a DIB block as a PNG file: 1-, 4- and 8-bit blocks as indexed PNG of the same
- * depth with the colour table as palette, 24-bit blocks as 8-bit truecolour PNG.
+ * depth with the colour table as palette (all 2^biBitCount entries), 24-bit blocks as 8-bit
+ * truecolour PNG.  The file holds IHDR, PLTE (indexed only), IDAT and IEND, nothing else.
  *
- * file_name  path of the file to create or replace.
- * block      the caller's DIB block.  It stays the caller's: it is locked for the call
- *            and has the lock count it had before on every return.
+ * file_name  path of the file to create or replace.  A symbolic link is followed and the
+ *            file it names is saved; the link stays a link.
+ * block      the caller's DIB block.  It stays the caller's: it is locked for the call, only
+ *            read, and has the lock count it had before on every return.
  * Result     1 on success, 0 on failure.
- * Outcome    NoError; MemoryError for a handle that is null, freed or cannot be locked,
- *            and for a malformed block (biHeight or biWidth below 1; at 1, 4 and 8 bits
- *            a biSize other than 40 or a biClrUsed other than 2^biBitCount; fewer bytes
- *            than the header, colour table and rows it declares); UnsupportedFunction for
- *            a block this module does not write (biBitCount other than 1, 4, 8 and 24,
- *            biCompression other than BI_RGB).  These are found before any file is
- *            touched.  CreateError if the file cannot be created or an existing file
- *            cannot be opened for writing; WriteError if writing fails.  An existing
- *            file is replaced only by a complete new file: a failed write leaves it as
- *            it was, and leaves no other file behind. */
+ * Outcome    NoError on success.  The block is checked first, before any file is touched,
+ *            in this order:
+ *              MemoryError          a handle that is null, freed or cannot be locked (a
+ *                                   block of 0 bytes, a lock count at its limit of 255),
+ *                                   or a block shorter than its 40-byte header;
+ *              UnsupportedFunction  a block this module does not write: biBitCount other
+ *                                   than 1, 4, 8 and 24, biCompression other than BI_RGB;
+ *              MemoryError          a malformed block: biWidth or biHeight below 1 (a
+ *                                   top-down block), biSize below 40, at 1, 4 and 8 bits a
+ *                                   biSize other than 40 or a biClrUsed other than
+ *                                   2^biBitCount, or fewer bytes than biSize + 4 * biClrUsed
+ *                                   + biHeight rows of stride bytes.
+ *            Then the file: CreateError when it cannot be created (a missing folder, a name
+ *            that is empty or a folder) or an existing file cannot be opened for writing
+ *            (read-only, no right); MemoryError when memory runs out for the save's own
+ *            records, libpng's two records or the row pointers; WriteError when libpng
+ *            fails (a failed write, a full disk, exhausted memory inside libpng or zlib),
+ *            when the file cannot be flushed to disk, or the new file cannot be renamed over
+ *            the old one.
+ * Saving     An existing file is replaced only by a complete new file: the new file is
+ *            written to a temporary file in the same folder, flushed to disk and renamed
+ *            over the old one.  A failure leaves the old file as it was and no other file
+ *            behind.  A replaced file keeps its permission bits; a new file gets 0666 less
+ *            the umask.  Written in place instead: a target that is not a regular file (a
+ *            device, a FIFO), which is never replaced or removed; and a writable file in a
+ *            folder where no new file may be created, which is truncated first (as a plain
+ *            "wb" open would) and so cannot survive a failure. */
 KVTPNG32_API WORD WINAPI PNGWriteGraphicFile(const char* file_name, HGLOBAL block);
 
 #ifdef __cplusplus

@@ -82,6 +82,20 @@ void ReleaseSlot(uint32_t index) {
   first_free = index;
 }
 
+// Returns the table to the heap when the library is unloaded.  Blocks a host still holds
+// then can no longer be released, so the table is kept while any is live.
+struct TableRelease {
+  ~TableRelease() {
+    std::lock_guard<std::mutex> hold(table_mutex);
+    if (live_blocks != 0) return;
+    std::free(slots);
+    slots = nullptr;
+    slot_count = slot_capacity = 0;
+    first_free = kNoSlot;
+  }
+};
+TableRelease table_release;
+
 }  // namespace
 
 extern "C" {

@@ -1,11 +1,137 @@
-// PNGReadGraphicFile: not yet built; the export exists with its final signature.
+// PNGReadGraphicFile: a PNG file decoded straight into a new DIB block.
+//
+// The block's bit count and colour table are fixed from the header chunks; libpng is then
+// asked for rows that already have the block's layout (alpha and tRNS composited over the
+// background, 16-bit samples cut to their high byte, deep greys as g, g, g, colour as
+// blue, green, red) and decodes them into the locked block through one row pointer per
+// image row.  Only 2-bit pixels need a pass of our own: libpng has no 2-to-4-bit
+// transformation, so they are widened in place once every pass has delivered its pixels.
+#include <cstring>
+
 #include "kvtpng32.h"
 #include "module.h"
+#include "png_read_shared.h"
+
+namespace kvt {
+namespace {
+
+struct ReadState {
+  const char* path;
+  HGLOBAL block;
+  void* locked;  // the block's address while it is locked
+  uint8_t** rows;
+  PngHeader header;
+};
+
+FILE* OpenRead(void* state) {
+  return OpenPngFile(static_cast<ReadState*>(state)->path);
+}
+
+// Alpha and tRNS transparency composited over the file's bKGD colour, or black, in the
+// file's own sample values.  libpng drops a request with an unknown background gamma, and
+// composites in linear light whenever a file or screen gamma is significant (a gAMA,
+// sRGB or iCCP chunk sets the file gamma), so both gammas are pinned to 1.0: no pixel is
+// ever gamma corrected.  With a bKGD colour libpng is told that it is in the file's
+// format ("need expand"); otherwise it would scale the stored 16-bit values up once more
+// for a file that is stripped to 8 bits.  Black needs no such care.
+void RequestBackground(png_structp png, png_infop info) {
+  png_set_gamma_fixed(png, PNG_FP_1, PNG_FP_1);
+  png_color_16p file_background = nullptr;
+  if (png_get_bKGD(png, info, &file_background) && file_background) {
+    png_set_background_fixed(png, file_background, PNG_BACKGROUND_GAMMA_SCREEN, 1, PNG_FP_1);
+  } else {
+    png_color_16 black{};
+    png_set_background_fixed(png, &black, PNG_BACKGROUND_GAMMA_SCREEN, 0, PNG_FP_1);
+  }
+}
+
+// Every transformation before the row machinery starts: libpng refuses them afterwards
+// and refuses a second start.
+void RequestRowLayout(png_structp png, png_infop info, const PngHeader& header) {
+  RequestBackground(png, info);
+  if (header.bit_depth == 16) png_set_strip_16(png);
+  const bool colour = (header.color_type & PNG_COLOR_MASK_COLOR) != 0;
+  if (!colour && AdjustDIBits(header.depth) == 24) png_set_gray_to_rgb(png);
+  if (header.color_type == PNG_COLOR_TYPE_RGB || header.color_type == PNG_COLOR_TYPE_RGB_ALPHA) {
+    png_set_bgr(png);
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+}
+
+// Four 2-bit pixels a byte become two 4-bit pixels a byte.  Byte i goes to bytes 2i and
+// 2i + 1, so working from the right reads every byte before it is overwritten; the
+// result stays within the stride, (width + 3) / 4 * 2 <= (4 * width + 31) / 32 * 4.
+// Nibbles past the last pixel are cleared, whatever the bits past it held.
+void WidenTwoBitRow(uint8_t* row, uint32_t width) {
+  const uint32_t packed = (width + 3) / 4;
+  for (uint32_t i = packed; i-- > 0;) {
+    const unsigned b = row[i];
+    row[2 * i] = static_cast<uint8_t>((b & 0xC0) >> 2 | (b & 0x30) >> 4);
+    row[2 * i + 1] = static_cast<uint8_t>((b & 0x0C) << 2 | (b & 0x03));
+  }
+  const uint32_t used = (width + 1) / 2;
+  if (width % 2) row[used - 1] &= 0xF0;
+  std::memset(row + used, 0, 2 * packed - used);
+}
+
+Outcome DecodeRows(PngContext* context, ReadState* state) {
+  png_structp png = context->png;
+  const PngHeader& header = state->header;
+  // The delivered row must fit the stored row; the transformations guarantee it, and
+  // this keeps libpng from ever writing past a row if they did not.
+  const uint64_t stride = DibStride(AdjustDIBits(header.depth), header.width);
+  if (png_get_rowbytes(png, context->info) > stride) return FormatError;
+
+  png_read_image(png, state->rows);
+  if (header.bit_depth == 2) {
+    for (uint32_t r = 0; r < header.height; ++r) WidenTwoBitRow(state->rows[r], header.width);
+  }
+  // With a png_info libpng handles the chunks after the image data as it does those
+  // ahead of it, so an unknown critical chunk fails the read here too; without one it
+  // would only check their CRCs.
+  png_read_end(png, context->info);
+  return NoError;
+}
+
+Outcome ReadImage(PngContext* context, void* opaque) {
+  auto* state = static_cast<ReadState*>(opaque);
+  const Outcome outcome = ReadPngHeader(context, &state->header);
+  if (outcome != NoError) return outcome;
+  RequestRowLayout(context->png, context->info, state->header);
+
+  state->block = CreatePngDib(state->header);
+  if (!state->block) return MemoryError;
+  state->locked = GlobalLock(state->block);
+  if (!state->locked) return MemoryError;
+  state->rows = CreateRowPointers(state->locked);
+  if (!state->rows) return MemoryError;
+  return DecodeRows(context, state);
+}
+
+Outcome FinishRead(void* opaque, Outcome outcome) {
+  auto* state = static_cast<ReadState*>(opaque);
+  if (state->locked) GlobalUnlock(state->block);
+  state->locked = nullptr;
+  FreeRowPointers(state->rows);
+  state->rows = nullptr;
+  if (outcome != NoError && state->block) state->block = GlobalFree(state->block);
+  return outcome;
+}
+
+}  // namespace
+}  // namespace kvt
 
 extern "C" HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name) {
-  (void)file_name;
   kvt::PngOperation operation{};
-  operation.prepare = [](void*) { return kvt::UnsupportedFunction; };
-  kvt::RunPngOperation(operation, nullptr);
-  return nullptr;
+  operation.pass = kvt::PngPass::read;
+  operation.open_failure = kvt::OpenError;
+  operation.recovery_outcome = kvt::FormatError;
+  operation.open = kvt::OpenRead;
+  operation.body = kvt::ReadImage;
+  operation.finish = kvt::FinishRead;
+  kvt::ReadState state{};
+  state.path = file_name;
+  kvt::RunPngOperation(operation, &state);
+  return state.block;
 }

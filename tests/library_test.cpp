@@ -37,13 +37,43 @@ TEST(Library, LoadsAndAnswersThroughItsExports) {
   ASSERT_TRUE(entry && extension && version && last_error && info && global_free);
   ASSERT_NE(library.Find<void*>("PNGReadGraphicFile"), nullptr);
   ASSERT_NE(library.Find<void*>("PNGWriteGraphicFile"), nullptr);
-  EXPECT_EQ(entry(nullptr, DLL_PROCESS_ATTACH, nullptr), TRUE);
+  for (DWORD reason :
+       {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH}) {
+    EXPECT_EQ(entry(nullptr, reason, nullptr), TRUE) << "reason " << reason;
+  }
   EXPECT_STREQ(extension(), "PNG");
   EXPECT_EQ(version(), 0x0100);
   EXPECT_EQ(last_error(), KVTPNG32_NO_ERROR);
   EXPECT_EQ(info("/nonexistent/folder/file.png"), nullptr);
   EXPECT_NE(last_error(), KVTPNG32_NO_ERROR);
   EXPECT_EQ(global_free(nullptr), nullptr);
+}
+
+TEST(Library, HostUsesTheExportedGlobalMemory) {
+  Library library;
+  ASSERT_NE(library.handle, nullptr) << dlerror();
+  auto alloc = library.Find<HGLOBAL (*)(UINT, SIZE_T)>("GlobalAlloc");
+  auto lock = library.Find<LPVOID (*)(HGLOBAL)>("GlobalLock");
+  auto unlock = library.Find<BOOL (*)(HGLOBAL)>("GlobalUnlock");
+  auto global_free = library.Find<HGLOBAL (*)(HGLOBAL)>("GlobalFree");
+  auto size = library.Find<SIZE_T (*)(HGLOBAL)>("GlobalSize");
+  auto flags = library.Find<UINT (*)(HGLOBAL)>("GlobalFlags");
+  ASSERT_TRUE(alloc && lock && unlock && global_free && size && flags);
+
+  HGLOBAL block = alloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 64);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(size(block), 64u);
+  auto* bytes = static_cast<unsigned char*>(lock(block));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes[63], 0);
+  EXPECT_EQ(flags(block) & GMEM_LOCKCOUNT, 1u);
+  EXPECT_EQ(unlock(block), 0);
+  EXPECT_EQ(global_free(block), nullptr);
+  // The handle is stale now: every call fails without touching the freed block.
+  EXPECT_EQ(lock(block), nullptr);
+  EXPECT_EQ(size(block), 0u);
+  EXPECT_EQ(flags(block), GMEM_INVALID_HANDLE);
+  EXPECT_EQ(global_free(block), block);
   // Internal routines stay inside the library.
   EXPECT_EQ(library.Find<void*>("_ZN3kvt9CreateDibEttPKht"), nullptr);
 }

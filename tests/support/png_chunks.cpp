@@ -1,0 +1,132 @@
+#include "png_chunks.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kvt::test {
+namespace {
+
+uint32_t GetU32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
+         uint32_t{bytes[3]};
+}
+
+uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c) {
+  const int p = int{a} + int{b} - int{c};
+  const int pa = std::abs(p - a);
+  const int pb = std::abs(p - b);
+  const int pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+}  // namespace
+
+std::vector<PngChunk> SplitChunks(const std::vector<uint8_t>& file) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (file.size() < 8 || !std::equal(kSignature, kSignature + 8, file.begin())) {
+    throw std::runtime_error("no PNG signature");
+  }
+  std::vector<PngChunk> chunks;
+  size_t at = 8;
+  while (at < file.size()) {
+    if (file.size() - at < 12) throw std::runtime_error("chunk header past the end");
+    const uint32_t length = GetU32(&file[at]);
+    if (file.size() - at - 12 < length) throw std::runtime_error("chunk data past the end");
+    PngChunk chunk;
+    chunk.type.assign(file.begin() + static_cast<ptrdiff_t>(at + 4),
+                      file.begin() + static_cast<ptrdiff_t>(at + 8));
+    chunk.data.assign(file.begin() + static_cast<ptrdiff_t>(at + 8),
+                      file.begin() + static_cast<ptrdiff_t>(at + 8 + length));
+    const uLong crc = crc32(0, &file[at + 4], 4 + length);
+    chunk.crc_ok = crc == GetU32(&file[at + 8 + length]);
+    at += 12 + length;
+    chunks.push_back(std::move(chunk));
+    if (chunks.back().type == "IEND" && at != file.size()) {
+      throw std::runtime_error("bytes after IEND");
+    }
+  }
+  return chunks;
+}
+
+PngHeader ParseIhdr(const std::vector<uint8_t>& data) {
+  if (data.size() != 13) throw std::runtime_error("IHDR is not 13 bytes");
+  return {GetU32(&data[0]), GetU32(&data[4]), data[8], data[9], data[10], data[11], data[12]};
+}
+
+std::vector<uint8_t> JoinIdat(const std::vector<PngChunk>& chunks) {
+  std::vector<uint8_t> joined;
+  for (const PngChunk& chunk : chunks) {
+    if (chunk.type == "IDAT") joined.insert(joined.end(), chunk.data.begin(), chunk.data.end());
+  }
+  return joined;
+}
+
+std::vector<uint8_t> Inflate(const std::vector<uint8_t>& stream) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::runtime_error("inflateInit failed");
+  std::vector<uint8_t> out;
+  uint8_t buffer[16384];
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+  }
+  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) throw std::runtime_error("the zlib stream is damaged or has trailing bytes");
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> Unfilter(const std::vector<uint8_t>& filtered, size_t row_bytes,
+                                           size_t pixel_bytes, size_t height,
+                                           std::vector<uint8_t>* filters) {
+  if (filtered.size() != (row_bytes + 1) * height) {
+    throw std::runtime_error("filtered data has the wrong size");
+  }
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<uint8_t> previous(row_bytes, 0);
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* in = &filtered[y * (row_bytes + 1)];
+    const uint8_t type = in[0];
+    filters->push_back(type);
+    std::vector<uint8_t> row(row_bytes);
+    for (size_t i = 0; i < row_bytes; ++i) {
+      const uint8_t a = i >= pixel_bytes ? row[i - pixel_bytes] : 0;
+      const uint8_t b = previous[i];
+      const uint8_t c = i >= pixel_bytes ? previous[i - pixel_bytes] : 0;
+      uint8_t predictor;
+      switch (type) {
+        case 0:
+          predictor = 0;
+          break;
+        case 1:
+          predictor = a;
+          break;
+        case 2:
+          predictor = b;
+          break;
+        case 3:
+          predictor = static_cast<uint8_t>((a + b) / 2);
+          break;
+        case 4:
+          predictor = Paeth(a, b, c);
+          break;
+        default:
+          throw std::runtime_error("unknown filter type");
+      }
+      row[i] = static_cast<uint8_t>(in[1 + i] + predictor);
+    }
+    previous = row;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace kvt::test

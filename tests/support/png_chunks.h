@@ -1,0 +1,54 @@
+// png_chunks.h: taking a written PNG file apart again, independently of libpng.
+//
+// The chunks are split and their CRCs checked here, the IDAT data is inflated with zlib,
+// and the rows are unfiltered by this file's own code (all five filter types), so that a
+// test can compare a file with the image it should hold byte by byte.
+#ifndef KVTPNG32_TESTS_SUPPORT_PNG_CHUNKS_H
+#define KVTPNG32_TESTS_SUPPORT_PNG_CHUNKS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvt::test {
+
+struct PngChunk {
+  std::string type;
+  std::vector<uint8_t> data;
+  bool crc_ok;
+};
+
+// The chunks of a file, in order.  Throws std::runtime_error when the file does not start
+// with the signature, a chunk runs past the end, or bytes follow IEND.
+std::vector<PngChunk> SplitChunks(const std::vector<uint8_t>& file);
+
+// The IHDR fields.
+struct PngHeader {
+  uint32_t width;
+  uint32_t height;
+  uint8_t bit_depth;
+  uint8_t color_type;
+  uint8_t compression;
+  uint8_t filter;
+  uint8_t interlace;
+};
+PngHeader ParseIhdr(const std::vector<uint8_t>& data);
+
+// The data of every IDAT chunk, concatenated in order.
+std::vector<uint8_t> JoinIdat(const std::vector<PngChunk>& chunks);
+
+// A whole zlib stream inflated; throws std::runtime_error unless it ends exactly at the
+// end of `stream`.
+std::vector<uint8_t> Inflate(const std::vector<uint8_t>& stream);
+
+// Rows of a non-interlaced image: `height` rows of `row_bytes` bytes after their filter
+// byte, with `pixel_bytes` bytes per pixel (rounded up to 1 below 8 bits).  The filter
+// type of each row goes to `filters`.  Throws std::runtime_error on a size mismatch or an
+// unknown filter type.
+std::vector<std::vector<uint8_t>> Unfilter(const std::vector<uint8_t>& filtered, size_t row_bytes,
+                                           size_t pixel_bytes, size_t height,
+                                           std::vector<uint8_t>* filters);
+
+}  // namespace kvt::test
+
+#endif

@@ -1,0 +1,310 @@
+// PNGWriteGraphicFile: the files it writes, taken apart chunk by chunk.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <sys/wait.h>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "kvtpng32.h"
+#include "png_chunks.h"
+#include "seams.h"
+#include "test_files.h"
+#include "write_blocks.h"
+
+namespace {
+
+using kvt::test::BlockBytes;
+using kvt::test::ExpectedPalette;
+using kvt::test::ExpectedRows;
+using kvt::test::LockCount;
+using kvt::test::MakeFilledBlock;
+using kvt::test::PngChunk;
+
+struct Written {
+  std::vector<uint8_t> file;
+  std::vector<PngChunk> chunks;
+  std::vector<uint8_t> filters;  // the filter type of each row
+};
+
+// Checks everything a written file must hold for `block`: the chunk sequence, IHDR field by
+// field, PLTE, the rows inflated and unfiltered, IEND.
+void CheckFileHoldsBlock(const std::string& path, HGLOBAL block, Written* written) {
+  const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
+  const bool indexed = h.biBitCount <= 8;
+  written->file = kvt::test::ReadFile(path);
+  ASSERT_NO_THROW(written->chunks = kvt::test::SplitChunks(written->file));
+  const std::vector<PngChunk>& chunks = written->chunks;
+
+  std::vector<std::string> expected_types = {"IHDR"};
+  if (indexed) expected_types.push_back("PLTE");
+  std::vector<std::string> types;
+  for (const PngChunk& chunk : chunks) {
+    EXPECT_TRUE(chunk.crc_ok) << chunk.type;
+    if (types.empty() || types.back() != chunk.type || chunk.type != "IDAT") {
+      types.push_back(chunk.type);
+    }
+  }
+  expected_types.insert(expected_types.end(), {"IDAT", "IEND"});
+  ASSERT_EQ(types, expected_types) << "exactly these chunks, the IDAT chunks together";
+
+  const kvt::test::PngHeader ihdr = kvt::test::ParseIhdr(chunks[0].data);
+  EXPECT_EQ(ihdr.width, static_cast<uint32_t>(h.biWidth));
+  EXPECT_EQ(ihdr.height, static_cast<uint32_t>(h.biHeight));
+  EXPECT_EQ(ihdr.bit_depth, indexed ? h.biBitCount : 8);
+  EXPECT_EQ(ihdr.color_type, indexed ? 3 : 2);
+  EXPECT_EQ(ihdr.compression, 0);
+  EXPECT_EQ(ihdr.filter, 0);
+  EXPECT_EQ(ihdr.interlace, 0);
+  if (indexed) {
+    EXPECT_EQ(chunks[1].data, ExpectedPalette(block));
+  }
+  EXPECT_TRUE(chunks.back().data.empty()) << "IEND is empty";
+
+  std::vector<uint8_t> filtered;
+  ASSERT_NO_THROW(filtered = kvt::test::Inflate(kvt::test::JoinIdat(chunks)));
+  const size_t row_bytes = (size_t{h.biBitCount} * static_cast<size_t>(h.biWidth) + 7) / 8;
+  const size_t pixel_bytes = indexed ? 1 : 3;
+  std::vector<std::vector<uint8_t>> rows;
+  ASSERT_NO_THROW(rows = kvt::test::Unfilter(filtered, row_bytes, pixel_bytes,
+                                             static_cast<size_t>(h.biHeight), &written->filters));
+  EXPECT_EQ(rows, ExpectedRows(block));
+  if (indexed) {
+    for (uint8_t filter : written->filters) EXPECT_EQ(filter, 0) << "indexed rows go unfiltered";
+  }
+}
+
+class Write : public testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(kvt::LiveHeapBlocks(), 0) << "libpng's memory is released"; }
+  kvt::test::TempDir dir;
+};
+
+TEST_F(Write, EachBitCountGivesItsFileAndLeavesTheBlockAsItWas) {
+  const struct {
+    uint16_t bits, width, height;
+  } cases[] = {{1, 3, 5}, {1, 1, 1}, {1, 33, 4}, {4, 5, 3},  {4, 1, 2},
+               {8, 7, 6}, {8, 1, 1}, {24, 2, 2}, {24, 1, 1}, {24, 13, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.width << " x " << c.height);
+    HGLOBAL block = MakeFilledBlock(c.bits, c.width, c.height, c.width * 131u + c.bits);
+    ASSERT_NE(block, nullptr);
+    GlobalLock(block);  // the caller's own lock must survive the call
+    const std::vector<uint8_t> before = BlockBytes(block);
+    const std::string path = dir.Path("image.png");
+    EXPECT_EQ(PNGWriteGraphicFile(path.c_str(), block), 1);
+    EXPECT_EQ(PNGGetLastError(), KVTPNG32_NO_ERROR);
+    EXPECT_EQ(LockCount(block), 1u);
+    EXPECT_EQ(BlockBytes(block), before) << "the block is only read";
+    Written written;
+    CheckFileHoldsBlock(path, block, &written);
+    EXPECT_EQ(kvt::test::ListFolder(dir.path), std::vector<std::string>{"image.png"});
+    GlobalUnlock(block);
+    GlobalFree(block);
+  }
+}
+
+TEST_F(Write, TwoByTwoTruecolourFile) {
+  // The smallest truecolour case written out by hand: block rows bottom-up, pixels
+  // blue-green-red, each row padded to 8 bytes.
+  HGLOBAL block = kvt::CreateDib(2, 2, nullptr, 24);
+  ASSERT_NE(block, nullptr);
+  auto* pixels = static_cast<uint8_t*>(GlobalLock(block)) + 40;
+  const uint8_t stored[16] = {1, 2, 3, 4,  5,  6,  0, 0,  // bottom row
+                              7, 8, 9, 10, 11, 12, 0, 0};
+  std::memcpy(pixels, stored, sizeof stored);
+  GlobalUnlock(block);
+  const std::string path = dir.Path("two.png");
+  ASSERT_EQ(PNGWriteGraphicFile(path.c_str(), block), 1);
+  Written written;
+  CheckFileHoldsBlock(path, block, &written);
+  const std::vector<std::vector<uint8_t>> top_first = {{9, 8, 7, 12, 11, 10}, {3, 2, 1, 6, 5, 4}};
+  EXPECT_EQ(ExpectedRows(block), top_first);
+  ASSERT_EQ(written.chunks.size(), 3u);
+  const std::vector<uint8_t> ihdr = {0, 0, 0, 2, 0, 0, 0, 2, 8, 2, 0, 0, 0};
+  EXPECT_EQ(written.chunks[0].data, ihdr);
+  GlobalFree(block);
+}
+
+TEST_F(Write, TruecolourRowsGetLibpngsAdaptiveFilters) {
+  HGLOBAL block = MakeFilledBlock(24, 61, 40, 7, true);
+  ASSERT_NE(block, nullptr);
+  const std::string path = dir.Path("smooth.png");
+  ASSERT_EQ(PNGWriteGraphicFile(path.c_str(), block), 1);
+  Written written;
+  CheckFileHoldsBlock(path, block, &written);
+  const std::set<uint8_t> used(written.filters.begin(), written.filters.end());
+  EXPECT_GE(used.size(), 3u) << "rows of different kinds choose different filters";
+  GlobalFree(block);
+}
+
+// Rebuilds the zlib stream from the inflated data with the settings the file must have been
+// written with; the same zlib gives the very same bytes only if every setting matches.
+std::vector<uint8_t> Redeflate(const std::vector<uint8_t>& raw, int strategy) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15, 8, strategy), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(raw.size())));
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(Write, LargeImagesSplitIdatAt8192BytesWithTheRequestedCompression) {
+  const struct {
+    uint16_t bits, width, height;
+    int strategy;
+  } cases[] = {{8, 300, 120, Z_DEFAULT_STRATEGY},
+               {24, 150, 100, Z_FILTERED},
+               {1, 1000, 200, Z_DEFAULT_STRATEGY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits");
+    HGLOBAL block = MakeFilledBlock(c.bits, c.width, c.height, 99);
+    ASSERT_NE(block, nullptr);
+    const std::string path = dir.Path("large.png");
+    ASSERT_EQ(PNGWriteGraphicFile(path.c_str(), block), 1);
+    Written written;
+    CheckFileHoldsBlock(path, block, &written);
+    std::vector<size_t> sizes;
+    for (const PngChunk& chunk : written.chunks) {
+      if (chunk.type == "IDAT") sizes.push_back(chunk.data.size());
+    }
+    ASSERT_GE(sizes.size(), 3u) << "noise does not compress below 16 KiB";
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 8192u) << "chunk " << i;
+    EXPECT_GE(sizes.back(), 1u);
+    EXPECT_LE(sizes.back(), 8192u);
+
+    const std::vector<uint8_t> stream = kvt::test::JoinIdat(written.chunks);
+    EXPECT_EQ(stream[0], 0x78) << "deflate with a 32 KiB window";
+    EXPECT_EQ(stream[1] >> 6, 2) << "the level-6 (default) flag";
+    EXPECT_EQ(stream, Redeflate(kvt::test::Inflate(stream), c.strategy))
+        << "level 6, window 15, memory level 8 and the strategy, all as requested";
+    GlobalFree(block);
+  }
+}
+
+// libpng declares a smaller zlib window for images whose data fits in one (the data itself
+// is what window 15 gives); the compressed bytes after the two-byte header still show every
+// requested setting.
+TEST_F(Write, SmallImagesCompressAsWithWindow15) {
+  const struct {
+    uint16_t bits, width, height;
+    int strategy;
+  } cases[] = {{24, 2, 2, Z_FILTERED},
+               {8, 7, 6, Z_DEFAULT_STRATEGY},
+               {24, 61, 40, Z_FILTERED},
+               {1, 100, 90, Z_DEFAULT_STRATEGY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.width << " x " << c.height);
+    HGLOBAL block = MakeFilledBlock(c.bits, c.width, c.height, 5, true);
+    ASSERT_NE(block, nullptr);
+    const std::string path = dir.Path("small.png");
+    ASSERT_EQ(PNGWriteGraphicFile(path.c_str(), block), 1);
+    const std::vector<uint8_t> stream =
+        kvt::test::JoinIdat(kvt::test::SplitChunks(kvt::test::ReadFile(path)));
+    const std::vector<uint8_t> again = Redeflate(kvt::test::Inflate(stream), c.strategy);
+    ASSERT_GT(stream.size(), 2u);
+    EXPECT_EQ(stream[0] & 0x0F, 8) << "deflate";
+    EXPECT_LE(stream[0] >> 4, 7) << "a window of at most 32 KiB";
+    EXPECT_EQ(std::vector<uint8_t>(stream.begin() + 2, stream.end()),
+              std::vector<uint8_t>(again.begin() + 2, again.end()));
+    GlobalFree(block);
+  }
+}
+
+TEST_F(Write, ColourTableAheadOfTruecolourPixelsIsSkipped) {
+  HGLOBAL plain = MakeFilledBlock(24, 5, 4, 3);
+  ASSERT_NE(plain, nullptr);
+  const std::vector<uint8_t> plain_bytes = BlockBytes(plain);
+  // The same image with two RGBQUAD entries between the header and the pixels.
+  std::vector<uint8_t> with_table(plain_bytes.begin(), plain_bytes.begin() + 40);
+  with_table.insert(with_table.end(), {0x11, 0x22, 0x33, 0, 0x44, 0x55, 0x66, 0});
+  with_table.insert(with_table.end(), plain_bytes.begin() + 40, plain_bytes.end());
+  HGLOBAL tabled = GlobalAlloc(GMEM_MOVEABLE, with_table.size());
+  ASSERT_NE(tabled, nullptr);
+  std::memcpy(GlobalLock(tabled), with_table.data(), with_table.size());
+  GlobalUnlock(tabled);
+  kvt::test::EditHeader(tabled, [](BITMAPINFOHEADER& h) { h.biClrUsed = 2; });
+
+  ASSERT_EQ(PNGWriteGraphicFile(dir.Path("plain.png").c_str(), plain), 1);
+  ASSERT_EQ(PNGWriteGraphicFile(dir.Path("tabled.png").c_str(), tabled), 1);
+  Written written;
+  CheckFileHoldsBlock(dir.Path("tabled.png"), tabled, &written);
+  EXPECT_EQ(kvt::test::ReadFile(dir.Path("tabled.png")), kvt::test::ReadFile(dir.Path("plain.png")))
+      << "the same file, with no PLTE";
+  GlobalFree(plain);
+  GlobalFree(tabled);
+}
+
+// What pypng prints for a file (see support/pypng_dump.py), or "" when it rejects it.
+std::string DecodeWithPypng(const std::string& path) {
+  const std::string command =
+      std::string("/usr/bin/python3 ") + KVTPNG32_PYPNG_DUMP + " '" + path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "";
+  std::string out;
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "";
+}
+
+bool PypngIsThere() {
+  return std::system("/usr/bin/python3 -c 'import png' >/dev/null 2>&1") == 0;
+}
+
+// pypng's view of a block: one sample value per pixel (palette index) or per channel.
+std::string PypngViewOf(HGLOBAL block) {
+  const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
+  const bool indexed = h.biBitCount <= 8;
+  std::ostringstream out;
+  out << h.biWidth << ' ' << h.biHeight << ' ' << (indexed ? h.biBitCount : 8) << ' '
+      << (indexed ? 1 : 3) << '\n';
+  if (indexed) {
+    out << "palette\n";
+    const std::vector<uint8_t> palette = ExpectedPalette(block);
+    for (size_t i = 0; i < palette.size(); i += 3) {
+      out << int{palette[i]} << ' ' << int{palette[i + 1]} << ' ' << int{palette[i + 2]} << '\n';
+    }
+  }
+  out << "rows\n";
+  for (const std::vector<uint8_t>& row : ExpectedRows(block)) {
+    const size_t samples = indexed ? static_cast<size_t>(h.biWidth) : row.size();
+    for (size_t i = 0; i < samples; ++i) {
+      unsigned value;
+      if (h.biBitCount >= 8) {
+        value = row[i];
+      } else {
+        const unsigned per_byte = 8u / h.biBitCount;
+        const unsigned shift = 8 - h.biBitCount * (1 + static_cast<unsigned>(i % per_byte));
+        value = (row[i / per_byte] >> shift) & ((1u << h.biBitCount) - 1);
+      }
+      out << (i ? " " : "") << value;
+    }
+    out << '\n';
+  }
+  return out.str();
+}
+
+TEST_F(Write, AnIndependentReaderDecodesTheSameImage) {
+  if (!PypngIsThere()) GTEST_SKIP() << "python3-png (pypng) is not installed";
+  for (uint16_t bits : {uint16_t{1}, uint16_t{4}, uint16_t{8}, uint16_t{24}}) {
+    SCOPED_TRACE(testing::Message() << bits << " bits");
+    HGLOBAL block = MakeFilledBlock(bits, 19, 7, bits);
+    ASSERT_NE(block, nullptr);
+    const std::string path = dir.Path("independent.png");
+    ASSERT_EQ(PNGWriteGraphicFile(path.c_str(), block), 1);
+    EXPECT_EQ(DecodeWithPypng(path), PypngViewOf(block));
+    GlobalFree(block);
+  }
+}
+
+}  // namespace
