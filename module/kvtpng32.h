@@ -14,6 +14,15 @@
  *
  * Outcome codes.  Every file operation records one code, which PNGGetLastError reads
  * (see there).  The texts are the module's own wording for each code.
+ *
+ * Threads.  Any export may be called from several threads at once.  The outcome code is
+ * kept per thread: PNGGetLastError reports the calling thread's own last file operation,
+ * whatever other threads do meanwhile.  The module's fixed palettes are constant data and
+ * the global memory table is guarded by a lock; nothing else outlives a call or is shared
+ * between calls, so a single-threaded host sees the same results as ever.  The caller
+ * keeps two rules: a block is not freed or changed while another thread uses it (several
+ * threads may write the same block at once, to different files), and no two threads
+ * write the same file name at the same time.
  */
 #ifndef KVTPNG32_H
 #define KVTPNG32_H

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "error_text.h"
 #include "kvtpng32.h"
 
 namespace kvt {
@@ -23,10 +24,6 @@ enum Outcome : uint16_t {
   WriteError = KVTPNG32_WRITE_ERROR,
   TooManyBits = KVTPNG32_TOO_MANY_BITS,
 };
-
-// The fixed text of an outcome code; any code above 8 gets the text for unknown codes.
-// The address is static.
-const char* GetErrorText(uint16_t code);
 
 enum class PngPass : uint8_t { read, write };
 

@@ -30,7 +30,8 @@ void NoteHeapAllocated();
 void NoteHeapFreed();
 int64_t LiveHeapBlocks();
 
-// Global memory blocks allocated and not yet freed, in the whole process.
+// Global memory blocks allocated and not yet freed, in the whole process.  Defined by the
+// platform's own global memory; on Windows the blocks are the system's and it does not exist.
 uint64_t LiveGlobalBlocks();
 
 }  // namespace kvt

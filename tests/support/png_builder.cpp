@@ -35,6 +35,7 @@ std::vector<uint8_t> PngSignature() {
 
 std::vector<uint8_t> Chunk(const char type[4], const std::vector<uint8_t>& data) {
   std::vector<uint8_t> out;
+  out.reserve(12 + data.size());
   PutU32(out, static_cast<uint32_t>(data.size()));
   const size_t type_at = out.size();
   out.insert(out.end(), type, type + 4);
@@ -47,6 +48,7 @@ std::vector<uint8_t> Chunk(const char type[4], const std::vector<uint8_t>& data)
 std::vector<uint8_t> IhdrData(uint32_t width, uint32_t height, uint8_t bit_depth,
                               uint8_t color_type, uint8_t interlace) {
   std::vector<uint8_t> data;
+  data.reserve(13);
   PutU32(data, width);
   PutU32(data, height);
   data.insert(data.end(), {bit_depth, color_type, 0, 0, interlace});

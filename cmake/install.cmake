@@ -1,0 +1,45 @@
+# Installation: the shared library, its two public headers, the tool and its man page
+# under the GNU directories, a CMake package (find_package(kvtpng32) gives the imported
+# target kvtpng32::kvtpng32) and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+target_include_directories(kvtpng32 INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/module>
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS kvtpng32 EXPORT kvtpng32Targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(FILES module/kvtpng32.h platform/kvtpng32_platform.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(TARGETS kvtpng RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES tools/kvtpng.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+
+set(kvtpng32_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kvtpng32)
+install(EXPORT kvtpng32Targets NAMESPACE kvtpng32:: DESTINATION ${kvtpng32_cmake_dir}
+  COMPONENT development)
+configure_package_config_file(cmake/kvtpng32Config.cmake.in
+  ${PROJECT_BINARY_DIR}/kvtpng32Config.cmake INSTALL_DESTINATION ${kvtpng32_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kvtpng32ConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kvtpng32Config.cmake
+  ${PROJECT_BINARY_DIR}/kvtpng32ConfigVersion.cmake
+  DESTINATION ${kvtpng32_cmake_dir} COMPONENT development)
+
+# The .pc file finds its prefix from its own location, so that an install with
+# `cmake --install --prefix` elsewhere stays correct without reconfiguring.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(kvtpng32_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+  set(kvtpng32_pc_libdir "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(kvtpng32_pc_includedir "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH kvtpng32_pc_up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" kvtpng32_pc_up "${kvtpng32_pc_up}")
+  set(kvtpng32_pc_prefix "\${pcfiledir}/${kvtpng32_pc_up}")
+  set(kvtpng32_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(kvtpng32_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(cmake/kvtpng32.pc.in ${PROJECT_BINARY_DIR}/kvtpng32.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kvtpng32.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

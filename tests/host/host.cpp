@@ -1,0 +1,574 @@
+// kvtpng32_host: a host program that drives the module the way an imaging application
+// does: it loads the library at run time (LoadLibrary on Windows, dlopen elsewhere),
+// finds the exports by name and exchanges global memory blocks with them.
+//
+//   kvtpng32_host MODULE WORK_FOLDER [PNG_FOLDER]
+//
+// It writes a set of generated PNG files into WORK_FOLDER/gen, then takes every *.png
+// of PNG_FOLDER (when given; else of the folder KVTPNG32_PNGSUITE names, if set) and of
+// WORK_FOLDER/gen in name order: it queries each file,
+// reads it, writes the block back into WORK_FOLDER/out and reads the written file again.
+// Then it runs the failure cases of the write.  Each step prints one line with the
+// outcome code and a digest of the block or the file, named by file name only, so that
+// two builds of the module can be compared line for line.  Exits 0 when every step ran
+// (whatever the outcomes), 1 when the host itself could not run.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvtpng32.h"
+#include "png_builder.h"
+
+namespace {
+
+using kvt::test::PngImage;
+
+// The exports, typed as the public header declares them.
+struct Module {
+  const char*(WINAPI* get_file_extension)();
+  WORD(WINAPI* get_library_version)();
+  WORD(WINAPI* get_last_error)();
+  HGLOBAL(WINAPI* get_file_information)(const char*);
+  HGLOBAL(WINAPI* read_graphic_file)(const char*);
+  WORD(WINAPI* write_graphic_file)(const char*, HGLOBAL);
+  // Global memory: the system's on Windows, the library's own elsewhere.
+  HGLOBAL (*global_alloc)(UINT, SIZE_T);
+  LPVOID (*global_lock)(HGLOBAL);
+  BOOL (*global_unlock)(HGLOBAL);
+  HGLOBAL (*global_free)(HGLOBAL);
+  SIZE_T (*global_size)(HGLOBAL);
+};
+
+// ---- the platform's loader, folders and files ---------------------------------------
+
+#ifdef _WIN32
+HGLOBAL SystemGlobalAlloc(UINT flags, SIZE_T bytes) {
+  return GlobalAlloc(flags, bytes);
+}
+LPVOID SystemGlobalLock(HGLOBAL block) {
+  return GlobalLock(block);
+}
+BOOL SystemGlobalUnlock(HGLOBAL block) {
+  return GlobalUnlock(block);
+}
+HGLOBAL SystemGlobalFree(HGLOBAL block) {
+  return GlobalFree(block);
+}
+SIZE_T SystemGlobalSize(HGLOBAL block) {
+  return GlobalSize(block);
+}
+
+template <typename F>
+bool Find(HMODULE library, const char* name, F* function) {
+  *function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+  if (!*function) std::fprintf(stderr, "kvtpng32_host: no export %s\n", name);
+  return *function != nullptr;
+}
+
+bool LoadModule(const char* path, Module* module) {
+  HMODULE library = LoadLibraryA(path);
+  if (!library) {
+    std::fprintf(stderr, "kvtpng32_host: LoadLibrary(%s) failed: %lu\n", path,
+                 static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  module->global_alloc = SystemGlobalAlloc;
+  module->global_lock = SystemGlobalLock;
+  module->global_unlock = SystemGlobalUnlock;
+  module->global_free = SystemGlobalFree;
+  module->global_size = SystemGlobalSize;
+  return Find(library, "PNGGetFileExtension", &module->get_file_extension) &&
+         Find(library, "PNGGetLibraryVersion", &module->get_library_version) &&
+         Find(library, "PNGGetLastError", &module->get_last_error) &&
+         Find(library, "PNGGetFileInformation", &module->get_file_information) &&
+         Find(library, "PNGReadGraphicFile", &module->read_graphic_file) &&
+         Find(library, "PNGWriteGraphicFile", &module->write_graphic_file);
+}
+
+bool MakeFolder(const std::string& path) {
+  return CreateDirectoryA(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+std::vector<std::string> ListPngFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA entry;
+  HANDLE search = FindFirstFileA((folder + "/*.png").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    // The pattern also matches by short names and in any case; keep exact ".png" names.
+    const std::string name = entry.cFileName;
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".png") == 0) {
+      names.push_back(name);
+    }
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+  return names;
+}
+#else
+template <typename F>
+bool Find(void* library, const char* name, F* function) {
+  *function = reinterpret_cast<F>(dlsym(library, name));
+  if (!*function) std::fprintf(stderr, "kvtpng32_host: no export %s\n", name);
+  return *function != nullptr;
+}
+
+bool LoadModule(const char* path, Module* module) {
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    std::fprintf(stderr, "kvtpng32_host: dlopen(%s) failed: %s\n", path, dlerror());
+    return false;
+  }
+  return Find(library, "PNGGetFileExtension", &module->get_file_extension) &&
+         Find(library, "PNGGetLibraryVersion", &module->get_library_version) &&
+         Find(library, "PNGGetLastError", &module->get_last_error) &&
+         Find(library, "PNGGetFileInformation", &module->get_file_information) &&
+         Find(library, "PNGReadGraphicFile", &module->read_graphic_file) &&
+         Find(library, "PNGWriteGraphicFile", &module->write_graphic_file) &&
+         Find(library, "GlobalAlloc", &module->global_alloc) &&
+         Find(library, "GlobalLock", &module->global_lock) &&
+         Find(library, "GlobalUnlock", &module->global_unlock) &&
+         Find(library, "GlobalFree", &module->global_free) &&
+         Find(library, "GlobalSize", &module->global_size);
+}
+
+bool MakeFolder(const std::string& path) {
+  struct stat info;
+  return mkdir(path.c_str(), 0755) == 0 ||
+         (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+}
+
+std::vector<std::string> ListPngFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+#endif
+
+// Entries in a folder other than "." and "..", whatever their names.
+size_t ListAllFiles(const std::string& folder) {
+  size_t count = 0;
+#ifdef _WIN32
+  WIN32_FIND_DATAA entry;
+  HANDLE search = FindFirstFileA((folder + "/*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  do {
+    if (std::strcmp(entry.cFileName, ".") != 0 && std::strcmp(entry.cFileName, "..") != 0) ++count;
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+#else
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+  }
+  closedir(dir);
+#endif
+  return count;
+}
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool written =
+      bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
+// The file's bytes; `exists` false when it cannot be opened.
+std::vector<uint8_t> ReadBytes(const std::string& path, bool* exists) {
+  std::vector<uint8_t> bytes;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  *exists = file != nullptr;
+  if (!file) return bytes;
+  uint8_t buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  std::fclose(file);
+  return bytes;
+}
+
+// `text += " " + part` in a form that GCC 12's string warnings do not misread.
+void Append(std::string& text, const std::string& part) {
+  text += ' ';
+  text += part;
+}
+
+// ---- digests ---------------------------------------------------------------------------
+
+// 64-bit FNV-1a: enough to tell two byte strings apart in a comparison of builds.
+uint64_t Digest(const uint8_t* bytes, uint64_t count) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (uint64_t i = 0; i < count; ++i) {
+    hash ^= bytes[i];
+    hash *= 0x100000001b3u;
+  }
+  return hash;
+}
+
+std::string Hex(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The block's header fields and the digest of the bytes it declares: header and colour
+// table, plus the rows for a full block.  A block smaller than it declares is reported.
+std::string DescribeBlock(const Module& module, HGLOBAL block, bool full) {
+  const SIZE_T size = module.global_size(block);
+  const auto* bytes = static_cast<const uint8_t*>(module.global_lock(block));
+  if (!bytes) return "unlockable";
+  if (size < sizeof(BITMAPINFOHEADER)) {
+    module.global_unlock(block);
+    return "short-header size=" + std::to_string(size);
+  }
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, bytes, sizeof header);
+  const uint64_t stride =
+      (uint64_t{header.biBitCount} * static_cast<uint32_t>(header.biWidth) + 31) / 32 * 4;
+  const uint64_t rows =
+      header.biHeight < 0 ? 0 - int64_t{header.biHeight} : int64_t{header.biHeight};
+  uint64_t declared = uint64_t{header.biSize} + 4 * uint64_t{header.biClrUsed};
+  if (full) declared += stride * rows;
+  char text[160];
+  std::snprintf(
+      text, sizeof text, "%ldx%ldx%u colors=%lu image=%lu", static_cast<long>(header.biWidth),
+      static_cast<long>(header.biHeight), static_cast<unsigned>(header.biBitCount),
+      static_cast<unsigned long>(header.biClrUsed), static_cast<unsigned long>(header.biSizeImage));
+  std::string description = text;
+  if (declared > size) {
+    Append(description, "short-block size=" + std::to_string(size));
+  } else {
+    Append(description, "digest=" + Hex(Digest(bytes, declared)));
+  }
+  module.global_unlock(block);
+  return description;
+}
+
+std::string DescribeFile(const std::string& path) {
+  bool exists;
+  const std::vector<uint8_t> bytes = ReadBytes(path, &exists);
+  if (!exists) return "absent";
+  return "bytes=" + std::to_string(bytes.size()) +
+         " digest=" + Hex(Digest(bytes.data(), bytes.size()));
+}
+
+// ---- generated files -----------------------------------------------------------------
+
+// Deterministic samples, the same on every platform.
+struct Lcg {
+  uint32_t state;
+  uint32_t Next() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  }
+};
+
+PngImage Image(uint32_t width, uint32_t height, uint8_t depth, uint8_t color_type, bool interlaced,
+               uint32_t seed) {
+  PngImage image;
+  image.width = width;
+  image.height = height;
+  image.bit_depth = depth;
+  image.color_type = color_type;
+  image.interlaced = interlaced;
+  Lcg lcg{seed};
+  const uint32_t limit = color_type == kvt::test::kPalette ? 0 : 1u << depth;
+  const uint64_t count = uint64_t{width} * height * kvt::test::ChannelsOf(color_type);
+  if (color_type == kvt::test::kPalette) {
+    const unsigned entries = depth == 8 ? 200 : 1u << depth;
+    for (unsigned i = 0; i < entries * 3; ++i)
+      image.palette.push_back(static_cast<uint8_t>(lcg.Next()));
+    for (uint64_t i = 0; i < count; ++i)
+      image.samples.push_back(static_cast<uint16_t>(lcg.Next() % entries));
+  } else {
+    for (uint64_t i = 0; i < count; ++i)
+      image.samples.push_back(static_cast<uint16_t>(lcg.Next() % limit));
+  }
+  return image;
+}
+
+struct Generated {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<Generated> GeneratedFiles() {
+  using namespace kvt::test;
+  std::vector<Generated> files;
+  struct Kind {
+    uint8_t color_type;
+    uint8_t depth;
+  };
+  const Kind kinds[] = {{kGray, 1},       {kGray, 2},    {kGray, 4},    {kGray, 8},
+                        {kGray, 16},      {kRgb, 8},     {kRgb, 16},    {kPalette, 1},
+                        {kPalette, 2},    {kPalette, 4}, {kPalette, 8}, {kGrayAlpha, 8},
+                        {kGrayAlpha, 16}, {kRgba, 8},    {kRgba, 16}};
+  uint32_t seed = 1;
+  for (const Kind& kind : kinds) {
+    for (bool interlaced : {false, true}) {
+      files.push_back({"gen-c" + std::to_string(kind.color_type) + "-d" +
+                           std::to_string(kind.depth) + (interlaced ? "-i" : "-n") + ".png",
+                       EncodePng(Image(13, 7, kind.depth, kind.color_type, interlaced, seed))});
+    }
+    ++seed;
+  }
+  PngImage gray_trns = Image(9, 5, 8, kGray, false, 40);
+  gray_trns.trns = {0, 17};
+  gray_trns.bkgd = {0, 200};
+  files.push_back({"gen-gray-trns-bkgd.png", EncodePng(gray_trns)});
+  PngImage rgb_trns = Image(9, 5, 8, kRgb, false, 41);
+  rgb_trns.trns = {0, 10, 0, 20, 0, 30};
+  files.push_back({"gen-rgb-trns.png", EncodePng(rgb_trns)});
+  PngImage rgba_bkgd = Image(9, 5, 16, kRgba, false, 42);
+  rgba_bkgd.bkgd = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc};
+  files.push_back({"gen-rgba16-bkgd.png", EncodePng(rgba_bkgd)});
+  PngImage palette_trns = Image(9, 5, 4, kPalette, false, 43);
+  palette_trns.trns = {0, 128, 255};
+  files.push_back({"gen-palette-trns.png", EncodePng(palette_trns)});
+  files.push_back({"gen-wide-rgb.png", EncodePng(Image(1031, 2, 8, kRgb, false, 44))});
+  files.push_back({"gen-tall-gray1.png", EncodePng(Image(1, 600, 1, kGray, true, 45))});
+
+  // Damaged files.
+  const std::vector<uint8_t> good = EncodePng(Image(16, 16, 8, kRgb, false, 50));
+  files.push_back({"gen-bad-empty.png", {}});
+  files.push_back({"gen-bad-not-png.png", {'n', 'o', 't', ' ', 'a', ' ', 'P', 'N', 'G', '\n'}});
+  files.push_back(
+      {"gen-bad-truncated.png",
+       std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(good.size() / 2))});
+  std::vector<uint8_t> bad_crc = good;
+  bad_crc[good.size() - 20] ^= 0x40;  // inside the IDAT data
+  files.push_back({"gen-bad-crc.png", bad_crc});
+  files.push_back({"gen-bad-no-iend.png", std::vector<uint8_t>(good.begin(), good.end() - 12)});
+  std::vector<uint8_t> too_wide = PngSignature();
+  const std::vector<uint8_t> wide_header = Chunk("IHDR", IhdrData(70000, 1, 8, kGray, 0));
+  too_wide.insert(too_wide.end(), wide_header.begin(), wide_header.end());
+  const std::vector<uint8_t> wide_data = Chunk("IDAT", Deflate(std::vector<uint8_t>(70001, 0)));
+  too_wide.insert(too_wide.end(), wide_data.begin(), wide_data.end());
+  const std::vector<uint8_t> end = Chunk("IEND", {});
+  too_wide.insert(too_wide.end(), end.begin(), end.end());
+  files.push_back({"gen-bad-too-wide.png", too_wide});
+  return files;
+}
+
+// ---- the runs ----------------------------------------------------------------------------
+
+void Line(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+}
+
+std::string Code(const Module& module) {
+  return "code=" + std::to_string(module.get_last_error());
+}
+
+// Query, read, write back, read the written file.  Returns the number of blocks seen.
+int RunFile(const Module& module, const std::string& folder, const std::string& name,
+            const std::string& out_folder) {
+  const std::string path = folder + "/" + name;
+  int blocks = 0;
+  HGLOBAL info = module.get_file_information(path.c_str());
+  std::string line = "info " + name + " " + Code(module);
+  if (info) {
+    Append(line, DescribeBlock(module, info, false));
+    module.global_free(info);
+    ++blocks;
+  }
+  Line(line);
+
+  HGLOBAL block = module.read_graphic_file(path.c_str());
+  line = "read " + name + " " + Code(module);
+  std::string read_description;
+  if (block) {
+    read_description = DescribeBlock(module, block, true);
+    Append(line, read_description);
+    ++blocks;
+  }
+  Line(line);
+  if (!block) return blocks;
+
+  const std::string written = out_folder + "/" + name;
+  const WORD result = module.write_graphic_file(written.c_str(), block);
+  Line("write " + name + " result=" + std::to_string(result) + " " + Code(module) + " " +
+       DescribeFile(written));
+  module.global_free(block);
+  if (!result) return blocks;
+
+  HGLOBAL again = module.read_graphic_file(written.c_str());
+  line = "reread " + name + " " + Code(module);
+  if (again) {
+    const std::string description = DescribeBlock(module, again, true);
+    Append(line, description == read_description ? "same" : "differs " + description);
+    module.global_free(again);
+    ++blocks;
+  }
+  Line(line);
+  return blocks;
+}
+
+// A 2x2 block with the given header fields, `bytes` long (0: the size it declares).
+HGLOBAL MakeBlock(const Module& module, WORD bits, DWORD clr_used, DWORD compression,
+                  SIZE_T bytes) {
+  const SIZE_T stride = (SIZE_T{bits} * 2 + 31) / 32 * 4;
+  const SIZE_T declared = sizeof(BITMAPINFOHEADER) + 4 * SIZE_T{clr_used} + 2 * stride;
+  HGLOBAL block = module.global_alloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes ? bytes : declared);
+  auto* memory = static_cast<uint8_t*>(module.global_lock(block));
+  if (!memory) return block;
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof header;
+  header.biWidth = 2;
+  header.biHeight = 2;
+  header.biPlanes = 1;
+  header.biBitCount = bits;
+  header.biCompression = compression;
+  header.biClrUsed = clr_used;
+  std::memcpy(memory, &header, sizeof header);
+  for (DWORD i = 0; i < clr_used; ++i) memory[sizeof header + 4 * i] = static_cast<uint8_t>(i);
+  module.global_unlock(block);
+  return block;
+}
+
+// The write's failure cases; each also shows that an existing file survives it.
+void RunWriteFailures(const Module& module, const std::string& work) {
+  const std::string existing = work + "/out/existing.png";
+  const std::vector<uint8_t> old_bytes =
+      kvt::test::EncodePng(Image(3, 3, 8, kvt::test::kRgb, false, 60));
+  struct Case {
+    const char* name;
+    WORD bits;
+    DWORD clr_used;
+    DWORD compression;
+    SIZE_T bytes;
+  };
+  const Case cases[] = {
+      {"bits-32", 32, 0, BI_RGB, 0},          {"bits-16", 16, 0, BI_RGB, 0},
+      {"compressed-rle8", 8, 256, 1, 0},      {"colors-wrong", 8, 100, BI_RGB, 0},
+      {"block-too-small", 24, 0, BI_RGB, 48},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(existing, old_bytes);
+    HGLOBAL block = MakeBlock(module, c.bits, c.clr_used, c.compression, c.bytes);
+    const WORD result = module.write_graphic_file(existing.c_str(), block);
+    Line(std::string("fail write ") + c.name + " result=" + std::to_string(result) + " " +
+         Code(module) + " existing " + DescribeFile(existing));
+    module.global_free(block);
+  }
+  WriteBytes(existing, old_bytes);
+  const WORD null_result = module.write_graphic_file(existing.c_str(), nullptr);
+  Line("fail write null-handle result=" + std::to_string(null_result) + " " + Code(module) +
+       " existing " + DescribeFile(existing));
+
+  HGLOBAL good = MakeBlock(module, 24, 0, BI_RGB, 0);
+  const std::string missing_folder = work + "/no-such-folder/x.png";
+  WORD result = module.write_graphic_file(missing_folder.c_str(), good);
+  Line("fail write missing-folder result=" + std::to_string(result) + " " + Code(module) + " " +
+       DescribeFile(missing_folder));
+  result = module.write_graphic_file((work + "/out").c_str(), good);
+  Line("fail write onto-folder result=" + std::to_string(result) + " " + Code(module));
+  result = module.write_graphic_file(existing.c_str(), good);
+  Line("write replaces-existing result=" + std::to_string(result) + " " + Code(module) + " " +
+       DescribeFile(existing));
+  // A short name in a folder whose path is just within the 260 characters of the classic
+  // Windows limit: the target fits, a temporary name beside it does not.  The lengths, not
+  // the names, go into the line, since the work folder's path differs between platforms.
+  constexpr size_t kDeepFolderLength = 236;
+  const std::string out_prefix = work + "/out/";
+  if (out_prefix.size() + 8 < kDeepFolderLength) {
+    const std::string deep = out_prefix + std::string(kDeepFolderLength - out_prefix.size(), 'd');
+    const std::string target = deep + "/x.png";
+    if (MakeFolder(deep)) {
+      result = module.write_graphic_file(target.c_str(), good);
+      Line("write deep-folder length=" + std::to_string(target.size()) +
+           " result=" + std::to_string(result) + " " + Code(module) + " " + DescribeFile(target) +
+           " folder-files=" + std::to_string(ListAllFiles(deep)));
+    }
+  }
+#ifdef _WIN32
+  const char* device = "NUL";
+#else
+  const char* device = "/dev/null";
+#endif
+  result = module.write_graphic_file(device, good);
+  Line("write device result=" + std::to_string(result) + " " + Code(module));
+  module.global_free(good);
+
+  const std::string absent = work + "/no-such-file.png";
+  HGLOBAL none = module.get_file_information(absent.c_str());
+  Line("fail info missing-file " + Code(module) + (none ? " block" : " null"));
+  if (none) module.global_free(none);
+  none = module.read_graphic_file(absent.c_str());
+  Line("fail read missing-file " + Code(module) + (none ? " block" : " null"));
+  if (none) module.global_free(none);
+
+  // What the out folder holds now: a failed write leaves nothing behind.
+  Line("out-folder entries=" + std::to_string(ListAllFiles(work + "/out")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);  // the same line ends as elsewhere
+#endif
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: kvtpng32_host MODULE WORK_FOLDER [PNG_FOLDER]\n");
+    return 1;
+  }
+  Module module{};
+  if (!LoadModule(argv[1], &module)) return 1;
+  const std::string work = argv[2];
+  const std::string gen = work + "/gen";
+  const std::string out = work + "/out";
+  if (!MakeFolder(work) || !MakeFolder(gen) || !MakeFolder(out)) {
+    std::fprintf(stderr, "kvtpng32_host: cannot make folders under %s\n", work.c_str());
+    return 1;
+  }
+
+  Line("module extension=" + std::string(module.get_file_extension()) +
+       " version=" + std::to_string(module.get_library_version()) + " " + Code(module));
+  for (const Generated& file : GeneratedFiles()) {
+    if (!WriteBytes(gen + "/" + file.name, file.bytes)) {
+      std::fprintf(stderr, "kvtpng32_host: cannot write %s/%s\n", gen.c_str(), file.name.c_str());
+      return 1;
+    }
+  }
+
+  int files = 0;
+  int blocks = 0;
+  std::vector<std::string> folders;
+  const char* suite = argc > 3 ? argv[3] : std::getenv("KVTPNG32_PNGSUITE");
+  if (suite && *suite) folders.push_back(suite);
+  folders.push_back(gen);
+  for (const std::string& folder : folders) {
+    std::vector<std::string> names = ListPngFiles(folder);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      blocks += RunFile(module, folder, name, out);
+      ++files;
+    }
+  }
+  RunWriteFailures(module, work);
+  Line("done files=" + std::to_string(files) + " blocks=" + std::to_string(blocks));
+  return 0;
+}

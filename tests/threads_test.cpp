@@ -1,0 +1,177 @@
+// Several threads calling the shared library at once, each on its own files and all on
+// one shared file.  Built and run under ThreadSanitizer too (the tsan preset), where any
+// data race in the module fails the test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvtpng32.h"
+#include "png_builder.h"
+#include "test_files.h"
+
+namespace {
+
+using kvt::test::PngImage;
+
+constexpr unsigned kThreads = 8;
+constexpr unsigned kRounds = 12;
+
+// A truecolour image that differs from thread to thread; odd threads interlace it.
+PngImage Truecolour(unsigned t) {
+  PngImage image;
+  image.width = 37 + t;
+  image.height = 23;
+  image.color_type = kvt::test::kRgb;
+  image.interlaced = t % 2 == 1;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t x = 0; x < image.width; ++x) {
+      image.samples.push_back(static_cast<uint16_t>((x * 9 + t * 31) & 0xFF));
+      image.samples.push_back(static_cast<uint16_t>((y * 11) & 0xFF));
+      image.samples.push_back(static_cast<uint16_t>((x + y + t) & 0xFF));
+    }
+  }
+  return image;
+}
+
+// A 16-bit image with alpha: the read composites it and takes the 24-bit road, whose
+// palette is the shared colour cube.
+PngImage SharedImage() {
+  PngImage image;
+  image.width = 19;
+  image.height = 17;
+  image.bit_depth = 16;
+  image.color_type = kvt::test::kRgba;
+  for (uint32_t i = 0; i < image.width * image.height; ++i) {
+    image.samples.push_back(static_cast<uint16_t>(i * 257));
+    image.samples.push_back(static_cast<uint16_t>(0xFFFF - i * 100));
+    image.samples.push_back(0x8000);
+    image.samples.push_back(0xFFFF);
+  }
+  return image;
+}
+
+// The differences between a 24-bit block and `image` (8-bit RGB samples), as text.
+std::string CompareTruecolour(HGLOBAL block, const PngImage& image) {
+  const auto* bytes = static_cast<const uint8_t*>(GlobalLock(block));
+  if (!bytes) return "cannot lock the block";
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, bytes, sizeof header);
+  std::string problem;
+  if (header.biWidth != static_cast<LONG>(image.width) ||
+      header.biHeight != static_cast<LONG>(image.height) || header.biBitCount != 24) {
+    problem = "header differs";
+  }
+  const size_t stride = (24 * image.width + 31) / 32 * 4;
+  for (uint32_t y = 0; y < image.height && problem.empty(); ++y) {
+    const uint8_t* row = bytes + 40 + stride * (image.height - 1 - y);
+    for (uint32_t x = 0; x < image.width && problem.empty(); ++x) {
+      const uint16_t* rgb = &image.samples[3 * (y * image.width + x)];
+      if (row[3 * x] != rgb[2] || row[3 * x + 1] != rgb[1] || row[3 * x + 2] != rgb[0]) {
+        problem = "pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
+      }
+    }
+  }
+  GlobalUnlock(block);
+  return problem;
+}
+
+bool SameBlock(HGLOBAL a, HGLOBAL b) {
+  const SIZE_T size = GlobalSize(a);
+  if (size == 0 || size != GlobalSize(b)) return false;
+  const void* pa = GlobalLock(a);
+  const void* pb = GlobalLock(b);
+  const bool same = pa && pb && std::memcmp(pa, pb, size) == 0;
+  if (pa) GlobalUnlock(a);
+  if (pb) GlobalUnlock(b);
+  return same;
+}
+
+// One thread's work: query, read, write, read back, and a failure, round after round;
+// after every call the thread's own outcome code must be the one that call recorded.
+// All threads also write one shared block, each to its own file.
+void Work(unsigned t, const std::string& folder, const std::string& shared, HGLOBAL shared_block,
+          std::latch& start, std::vector<std::string>& problems) {
+  const PngImage image = Truecolour(t);
+  const std::string in = folder + "/in" + std::to_string(t) + ".png";
+  const std::string out = folder + "/out" + std::to_string(t) + ".png";
+  kvt::test::WriteFile(in, kvt::test::EncodePng(image));
+  auto problem = [&](const std::string& what) { problems.push_back(what); };
+  start.arrive_and_wait();
+
+  for (unsigned round = 0; round < kRounds && problems.empty(); ++round) {
+    HGLOBAL header = PNGGetFileInformation(in.c_str());
+    if (!header || PNGGetLastError() != KVTPNG32_NO_ERROR) problem("query failed");
+    GlobalFree(header);
+
+    HGLOBAL block = PNGReadGraphicFile(in.c_str());
+    if (!block || PNGGetLastError() != KVTPNG32_NO_ERROR) {
+      problem("read failed");
+      break;
+    }
+    const std::string pixels = CompareTruecolour(block, image);
+    if (!pixels.empty()) problem(pixels);
+
+    if (PNGWriteGraphicFile(out.c_str(), block) != 1 || PNGGetLastError() != KVTPNG32_NO_ERROR) {
+      problem("write failed");
+    }
+    HGLOBAL again = PNGReadGraphicFile(out.c_str());
+    if (!again || !SameBlock(block, again)) problem("the written file reads back differently");
+    GlobalFree(again);
+    GlobalFree(block);
+
+    if (PNGReadGraphicFile((folder + "/missing.png").c_str()) ||
+        PNGGetLastError() != KVTPNG32_OPEN_ERROR) {
+      problem("a missing file did not give this thread an open error");
+    }
+    HGLOBAL common = PNGReadGraphicFile(shared.c_str());
+    if (!common || !SameBlock(common, shared_block)) problem("the shared file read differently");
+    GlobalFree(common);
+    const std::string copy = folder + "/copy" + std::to_string(t) + ".png";
+    if (PNGWriteGraphicFile(copy.c_str(), shared_block) != 1)
+      problem("the shared block's write failed");
+  }
+}
+
+TEST(Threads, OverlappingCallsKeepTheirOwnResultsAndCodes) {
+  kvt::test::TempDir folder;
+  const std::string shared = folder.Path("shared.png");
+  kvt::test::WriteFile(shared, kvt::test::EncodePng(SharedImage()));
+  HGLOBAL reference = PNGReadGraphicFile(shared.c_str());
+  ASSERT_NE(reference, nullptr) << "single-threaded read of the shared file";
+
+  std::latch start(kThreads);
+  std::vector<std::vector<std::string>> problems(kThreads);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kThreads; ++t) {
+    threads.emplace_back(Work, t, folder.path, shared, reference, std::ref(start),
+                         std::ref(problems[t]));
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (unsigned t = 0; t < kThreads; ++t) {
+    for (const std::string& problem : problems[t])
+      ADD_FAILURE() << "thread " << t << ": " << problem;
+  }
+
+  // The shared block is as it was read, and so are its copies; this thread's code is its
+  // own last call's.
+  HGLOBAL after = PNGReadGraphicFile(shared.c_str());
+  EXPECT_TRUE(after && SameBlock(reference, after));
+  for (unsigned t = 0; t < kThreads; ++t) {
+    HGLOBAL copy = PNGReadGraphicFile(folder.Path("copy" + std::to_string(t) + ".png").c_str());
+    EXPECT_TRUE(copy && SameBlock(reference, copy)) << "copy " << t;
+    GlobalFree(copy);
+  }
+  PNGReadGraphicFile(folder.Path("missing.png").c_str());
+  EXPECT_EQ(PNGGetLastError(), KVTPNG32_OPEN_ERROR);
+  HGLOBAL last = PNGGetFileInformation(shared.c_str());
+  EXPECT_EQ(PNGGetLastError(), KVTPNG32_NO_ERROR);
+  GlobalFree(last);
+  GlobalFree(after);
+  GlobalFree(reference);
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+#!/usr/bin/python3
+"""Tests of the kvtpng tool as a user runs it: every command, the exit codes, the JSON,
+the progress bar, BMP files that lie about their sizes, and parallel conversion.
+
+Usage: tool_test.py KVTPNG [unittest arguments]   (KVTPNG: path of the tool)
+"""
+import json
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import fixtures as fx
+
+KVTPNG = None
+
+OPEN = "Error opening the file"
+FORMAT = "Corrupted or badly formed file"
+UNSUPPORTED = "Unsupported function"
+CREATE = "Error creating the file"
+WRITE = "Error writing the file"
+
+
+def run(*args, **kwargs):
+    return subprocess.run([KVTPNG, *args], capture_output=True, text=True, **kwargs)
+
+
+def rgb_rows(width, height, seed=0):
+    return [[((x * 40 + seed) & 255, (y * 60) & 255, (x + y * 7 + seed) & 255) for x in range(width)]
+            for y in range(height)]
+
+
+def png_rgb(width, height, seed=0):
+    rows = rgb_rows(width, height, seed)
+    return fx.encode_png(width, height, 8, fx.RGB, [[c for p in row for c in p] for row in rows]), rows
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kvtpng-test-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def put(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def get(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def assertFails(self, result, status, *lines):
+        """`status` and exactly these stderr lines (each a prefix), no traceback of any kind."""
+        self.assertEqual(result.returncode, status, result.stderr)
+        got = result.stderr.splitlines()
+        self.assertEqual(len(got), len(lines), result.stderr)
+        for line, want in zip(got, lines):
+            self.assertTrue(line.startswith(want), f"{line!r} does not start with {want!r}")
+
+
+class CommandLine(Folder):
+    def test_help_and_version(self):
+        result = run("--version")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"^kvtpng \d+\.\d+\.\d+ \(kvtpng32 module version 1\.0\)\n$")
+        for command in ([], ["info"], ["read"], ["write"], ["convert"]):
+            result = run(*command, "--help")
+            self.assertEqual(result.returncode, 0, command)
+            self.assertIn("Usage: kvtpng" + "".join(" " + c for c in command), result.stdout)
+            self.assertEqual(result.stderr, "")
+
+    def test_usage_errors_exit_2(self):
+        for args in ([], ["frobnicate"], ["info"], ["read", "a.png"], ["write", "a.bmp"],
+                     ["read", "a", "b", "c"], ["convert"], ["convert", "-j", "0", "a.png"],
+                     ["convert", "-j", "x", "a.png"], ["convert", "-o", self.path("none"), "a.png"],
+                     ["info", "--colour", "a.png"]):
+            result = run(*args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertTrue(result.stderr.startswith("kvtpng: "), result.stderr)
+            self.assertEqual(result.stdout, "", args)
+
+
+class Info(Folder):
+    def fixtures(self):
+        self.put("rgb.png", png_rgb(5, 3)[0])
+        self.put("pal4.png", fx.encode_png(7, 2, 4, fx.PALETTE, [[i % 3 for i in range(7)]] * 2,
+                                           palette=[(255, 0, 0), (0, 255, 0), (0, 0, 255)]))
+        self.put("grey2.png", fx.encode_png(4, 4, 2, fx.GRAY, [[0, 1, 2, 3]] * 4))
+        self.put("rgba16.png", fx.encode_png(2, 9, 16, fx.RGBA, [[65535] * 8] * 9))
+        self.put("mono.png", fx.encode_png(9, 1, 1, fx.GRAY, [[1, 0] * 4 + [1]]))
+        self.put("adam7.png", fx.encode_png(10, 11, 8, fx.GRAY_ALPHA, [[7, 255] * 10] * 11,
+                                            interlaced=True))
+        return ["rgb.png", "pal4.png", "grey2.png", "rgba16.png", "mono.png", "adam7.png"]
+
+    EXPECTED = [
+        "5 x 3, 24 bits per pixel, 0 colour-table entries; PNG truecolour, bit depth 8",
+        "7 x 2, 4 bits per pixel, 16 colour-table entries; PNG indexed-colour, bit depth 4",
+        "4 x 4, 4 bits per pixel, 16 colour-table entries; PNG greyscale, bit depth 2",
+        "2 x 9, 24 bits per pixel, 0 colour-table entries; PNG truecolour with alpha, bit depth 16",
+        "9 x 1, 1 bit per pixel, 2 colour-table entries; PNG greyscale, bit depth 1",
+        "10 x 11, 24 bits per pixel, 0 colour-table entries; PNG greyscale with alpha, bit depth 8, "
+        "interlaced",
+    ]
+
+    def test_one_line_per_file(self):
+        names = [self.path(n) for n in self.fixtures()]
+        result = run("info", *names)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.assertEqual(result.stdout.splitlines(),
+                         [f"{n}: {e}" for n, e in zip(names, self.EXPECTED)])
+
+    def test_json_one_object_per_file(self):
+        names = [self.path(n) for n in self.fixtures()]
+        result = run("info", "--json", *names)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        objects = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual([o["file"] for o in objects], names)
+        self.assertEqual(objects[1], {"file": names[1], "width": 7, "height": 2, "bit_count": 4,
+                                      "color_table_entries": 16,
+                                      "png": {"color_type": 3, "color_type_name": "indexed-colour",
+                                              "bit_depth": 4, "interlaced": False}})
+        self.assertEqual([(o["width"], o["height"], o["bit_count"], o["png"]["bit_depth"])
+                          for o in objects], [(5, 3, 24, 8), (7, 2, 4, 4), (4, 4, 4, 2),
+                                              (2, 9, 24, 16), (9, 1, 1, 1), (10, 11, 24, 8)])
+        self.assertEqual([o["png"]["interlaced"] for o in objects], [False] * 5 + [True])
+
+    def test_failures_are_reported_and_the_rest_listed(self):
+        good = self.put("good.png", png_rgb(5, 3)[0])
+        text = self.put("notes.png", b"just some text, not an image\n")
+        missing = self.path("missing.png")
+        result = run("info", missing, good, text)
+        self.assertFails(result, 1, f"kvtpng: {missing}: {OPEN}", f"kvtpng: {text}: {FORMAT}")
+        self.assertEqual(result.stdout, f"{good}: {self.EXPECTED[0]}\n")
+        result = run("info", "--json", missing, good)
+        objects = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(objects[0], {"file": missing, "error": {"code": 1, "text": OPEN}})
+        self.assertEqual(objects[1]["width"], 5)
+
+
+class ReadWrite(Folder):
+    def test_read_saves_the_block_as_a_bmp_file(self):
+        data, rows = png_rgb(5, 3, seed=9)
+        result = run("read", self.put("in.png", data), self.path("out.bmp"))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        bmp = self.get("out.bmp")
+        header, table, got = fx.parse_bmp(bmp)
+        self.assertEqual((header["bfSize"], header["bfOffBits"]), (len(bmp), 54))
+        self.assertEqual((header["biWidth"], header["biHeight"], header["biBitCount"]), (5, 3, 24))
+        self.assertEqual(got, [fx.pack_bmp_row(row, 24, 5) for row in rows])
+
+    def test_interlaced_and_plain_twins_give_the_same_bmp(self):
+        rows = [[(x * 13 + y * 3) & 255 for x in range(3 * 9)] for y in range(7)]
+        for interlaced in (False, True):
+            png = self.put(f"{interlaced}.png", fx.encode_png(9, 7, 8, fx.RGB, rows, interlaced=interlaced))
+            self.assertEqual(run("read", png, self.path(f"{interlaced}.bmp")).returncode, 0)
+        self.assertEqual(self.get("True.bmp"), self.get("False.bmp"))
+        bgr = [[row[3 * x + 2 - c] for x in range(9) for c in range(3)] for row in rows]
+        self.assertEqual(fx.parse_bmp(self.get("True.bmp"))[2],
+                         [bytes(r) + b"\x00" * (fx.bmp_stride(24, 9) - 27) for r in bgr])
+
+    def test_read_of_an_indexed_file_keeps_palette_and_indices(self):
+        palette = [(i, 255 - i, i // 2) for i in range(0, 256, 8)]
+        rows = [[(x * 3 + y) % len(palette) for x in range(11)] for y in range(4)]
+        run_result = run("read", self.put("p.png", fx.encode_png(11, 4, 8, fx.PALETTE, rows, palette)),
+                         self.path("p.bmp"))
+        self.assertEqual(run_result.returncode, 0, run_result.stderr)
+        header, table, got = fx.parse_bmp(self.get("p.bmp"))
+        self.assertEqual((header["biBitCount"], header["biClrUsed"]), (8, 256))
+        self.assertEqual(table[:len(palette)], palette)
+        self.assertEqual(got, [fx.pack_bmp_row(r, 8, 11) for r in rows])
+
+    def test_a_damaged_png_fails_and_leaves_the_old_output(self):
+        data = png_rgb(16, 16)[0]
+        damaged = self.put("damaged.png", data[:len(data) - 30])
+        old = self.put("out.bmp", b"an older file")
+        self.assertFails(run("read", damaged, old), 1, f"kvtpng: {damaged}: {FORMAT}")
+        self.assertEqual(self.get("out.bmp"), b"an older file")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["damaged.png", "out.bmp"])
+
+    def test_outputs_are_replaced_as_the_module_replaces_its_files(self):
+        """Permission bits kept, a symbolic link followed, for BMP and PNG outputs alike."""
+        png = self.put("in.png", png_rgb(3, 2)[0])
+        bmp = self.put("in.bmp", fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]]))
+        for source, target, magic in ((png, "old.bmp", b"BM"), (bmp, "old.png", fx.PNG_SIGNATURE)):
+            with self.subTest(target):
+                self.put(target, b"old contents")
+                os.chmod(self.path(target), 0o640)
+                link = self.path("link" + os.path.splitext(target)[1])
+                os.symlink(target, link)
+                command = "read" if source == png else "write"
+                self.assertEqual(run(command, source, link).returncode, 0)
+                self.assertTrue(os.path.islink(link))
+                self.assertTrue(self.get(target).startswith(magic))
+                self.assertEqual(os.stat(self.path(target)).st_mode & 0o777, 0o640)
+
+    def test_read_into_a_missing_folder_names_the_output(self):
+        out = self.path("no/such/folder/out.bmp")
+        self.assertFails(run("read", self.put("in.png", png_rgb(2, 2)[0]), out), 1,
+                         f"kvtpng: {out}: {CREATE}")
+
+    def test_write_every_bit_count(self):
+        cases = {
+            1: ([(0, 0, 0), (255, 255, 255)], [[(x + y) % 2 for x in range(13)] for y in range(3)]),
+            4: ([(i * 16, i, 255 - i) for i in range(16)], [[(x * y) % 16 for x in range(9)] for y in range(5)]),
+            8: ([(i, i, 255 - i) for i in range(256)], [[(x * 7 + y) % 256 for x in range(6)] for y in range(4)]),
+            24: ([], rgb_rows(7, 3, seed=5)),
+        }
+        for bits, (palette, rows) in cases.items():
+            with self.subTest(bits=bits):
+                width, height = len(rows[0]), len(rows)
+                bmp = self.put(f"{bits}.bmp", fx.encode_bmp(width, height, bits, rows, palette))
+                result = run("write", bmp, self.path(f"{bits}.png"))
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                w, h, depth, ctype, png_palette, png_rows = fx.decode_png(self.get(f"{bits}.png"))
+                self.assertEqual((w, h), (width, height))
+                if bits == 24:
+                    self.assertEqual((depth, ctype), (8, fx.RGB))
+                    self.assertEqual(png_rows, [[c for p in row for c in p] for row in rows])
+                else:
+                    self.assertEqual((depth, ctype), (bits, fx.PALETTE))
+                    self.assertEqual(png_palette[:len(palette)], palette)
+                    self.assertEqual(png_rows, rows)
+
+    def test_write_accepts_short_tables_and_larger_info_headers(self):
+        rows = [[0, 1, 2, 1]]
+        for name, bmp in (("short.bmp", fx.encode_bmp(4, 1, 8, rows, [(9, 8, 7), (1, 2, 3), (4, 5, 6)])),
+                          ("v5.bmp", fx.encode_bmp(4, 1, 8, rows, [(9, 8, 7), (1, 2, 3), (4, 5, 6)],
+                                                   info_size=124)),
+                          ("zero.bmp", fx.encode_bmp(4, 1, 8, rows, [(9, 8, 7)] * 256, biClrUsed=0,
+                                                     biSizeImage=0))):
+            with self.subTest(name):
+                result = run("write", self.put(name, bmp), self.path(name + ".png"))
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                _, _, _, _, palette, got = fx.decode_png(self.get(name + ".png"))
+                self.assertEqual(got, rows)
+                self.assertEqual(palette[0], (9, 8, 7))
+                self.assertEqual(len(palette), 256)
+
+    def test_bmp_files_that_lie_about_their_sizes_are_refused(self):
+        rows = rgb_rows(4, 4)
+        good = fx.encode_bmp(4, 4, 24, rows)
+        lies = {
+            "truncated rows": good[:-5],
+            "taller than the file": fx.encode_bmp(4, 4, 24, rows, biHeight=5),
+            "wider than the file": fx.encode_bmp(4, 4, 24, rows, biWidth=0x7FFFFFFF),
+            "tall and wide": fx.encode_bmp(4, 4, 24, rows, biWidth=0x10000, biHeight=0x10000),
+            "pixels past the end": fx.encode_bmp(4, 4, 24, rows, bfOffBits=len(good) + 10),
+            "pixels inside the headers": fx.encode_bmp(4, 4, 24, rows, bfOffBits=20),
+            "file size beyond the file": fx.encode_bmp(4, 4, 24, rows, bfSize=len(good) + 1),
+            "info header beyond the file": fx.encode_bmp(4, 4, 24, rows, biSize=100000),
+            "info header too small": fx.encode_bmp(4, 4, 24, rows, biSize=20),
+            "image size below the rows": fx.encode_bmp(4, 4, 24, rows, biSizeImage=47),
+            "image size beyond the file": fx.encode_bmp(4, 4, 24, rows, biSizeImage=4000),
+            "colour table too big": fx.encode_bmp(2, 1, 1, [[0, 1]], [(0, 0, 0), (1, 1, 1)], biClrUsed=3),
+            "colour table beyond the file": fx.encode_bmp(2, 1, 8, [[0, 1]], [(0, 0, 0)], biClrUsed=200),
+            "huge table at 24 bits": fx.encode_bmp(4, 4, 24, rows, biClrUsed=0xFFFFFFFF),
+            "zero width": fx.encode_bmp(4, 4, 24, rows, biWidth=0),
+            "two planes": fx.encode_bmp(4, 4, 24, rows, biPlanes=2),
+            "headers cut short": good[:30],
+            "not a BMP file": b"PK\x03\x04 something else entirely",
+            "empty": b"",
+        }
+        for name, data in lies.items():
+            with self.subTest(name):
+                bmp = self.put("lie.bmp", data)
+                self.assertFails(run("write", bmp, self.path("lie.png")), 1, f"kvtpng: {bmp}: {FORMAT}")
+                self.assertFalse(os.path.exists(self.path("lie.png")))
+
+    def test_other_bmp_forms_are_refused_as_unsupported(self):
+        rows = [[1, 2]]
+        forms = {
+            "32 bits": fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]], biBitCount=32),
+            "16 bits": fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]], biBitCount=16),
+            "run-length": fx.encode_bmp(2, 1, 8, rows, [(0, 0, 0)] * 3, biCompression=1),
+            "bit fields": fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]], biCompression=3),
+            "top-down": fx.encode_bmp(2, 1, 8, rows, [(0, 0, 0)] * 3, biHeight=-1),
+            "OS/2": fx.encode_bmp(2, 1, 8, rows, [(0, 0, 0)] * 3, info_size=40, biSize=12),
+        }
+        for name, data in forms.items():
+            with self.subTest(name):
+                bmp = self.put("form.bmp", data)
+                self.assertFails(run("write", bmp, self.path("form.png")), 1,
+                                 f"kvtpng: {bmp}: {UNSUPPORTED}: ")
+                self.assertFalse(os.path.exists(self.path("form.png")))
+
+    def test_inputs_that_cannot_be_opened_and_outputs_that_cannot_be_made_or_written(self):
+        missing = self.path("missing.bmp")
+        self.assertFails(run("write", missing, self.path("x.png")), 1, f"kvtpng: {missing}: {OPEN}")
+        bmp = self.put("ok.bmp", fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]]))
+        out = self.path("no/folder/x.png")
+        self.assertFails(run("write", bmp, out), 1, f"kvtpng: {out}: {CREATE}")
+        if os.path.exists("/dev/full"):
+            png = self.put("ok.png", png_rgb(40, 40)[0])
+            self.assertFails(run("read", png, "/dev/full"), 1, f"kvtpng: /dev/full: {WRITE}")
+            self.assertFails(run("write", bmp, "/dev/full"), 1, f"kvtpng: /dev/full: {WRITE}")
+
+
+class Convert(Folder):
+    def many(self, count):
+        """count files, PNG and BMP alternately; returns {name: expected pixels of its output}."""
+        expected = {}
+        for i in range(count):
+            width, height = 3 + i % 5, 2 + i % 3
+            rows = rgb_rows(width, height, seed=i)
+            if i % 2:
+                self.put(f"f{i:02}.bmp", fx.encode_bmp(width, height, 24, rows))
+                expected[f"f{i:02}.bmp"] = [[c for p in row for c in p] for row in rows]
+            else:
+                self.put(f"f{i:02}.png", png_rgb(width, height, seed=i)[0])
+                expected[f"f{i:02}.png"] = [fx.pack_bmp_row(row, 24, width) for row in rows]
+        return expected
+
+    def check_outputs(self, folder, expected):
+        for name, want in expected.items():
+            stem, extension = os.path.splitext(name)
+            with open(os.path.join(folder, stem + (".bmp" if extension == ".png" else ".png")), "rb") as f:
+                data = f.read()
+            got = fx.parse_bmp(data)[2] if extension == ".png" else fx.decode_png(data)[5]
+            self.assertEqual(got, want, name)
+
+    def test_many_files_in_parallel_with_one_damaged(self):
+        expected = self.many(40)
+        good = self.get("f10.png")
+        damaged = self.put("f10.png", good[:40] + bytes(b ^ 0x5A for b in good[40:60]) + good[60:])
+        del expected["f10.png"]
+        out = os.path.join(self.dir, "out")
+        os.mkdir(out)
+        inputs = sorted(self.path(n) for n in os.listdir(self.dir) if n != "out")
+        result = run("convert", "-j", "6", "-o", out, *inputs)
+        self.assertFails(result, 1, f"kvtpng: {damaged}: {FORMAT}")
+        self.assertEqual(result.stdout, "")
+        self.assertNotIn("\r", result.stderr, "no progress bar when stderr is not a terminal")
+        self.assertEqual(len(os.listdir(out)), 39)
+        self.check_outputs(out, expected)
+
+    def test_outputs_beside_the_inputs_and_all_succeed(self):
+        expected = self.many(7)
+        result = run("convert", *sorted(self.path(n) for n in expected))
+        self.assertEqual((result.returncode, result.stderr, result.stdout), (0, "", ""))
+        self.check_outputs(self.dir, expected)
+        self.assertEqual(len(os.listdir(self.dir)), 14)
+
+    def test_clashing_and_unknown_files_are_refused_and_the_rest_done(self):
+        png = self.put("a.png", png_rgb(2, 2)[0])
+        bmp = self.put("a.bmp", fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]]))
+        gif = self.put("c.gif", b"GIF89a")
+        fine = self.put("b.png", png_rgb(3, 1)[0])
+        before = (self.get("a.png"), self.get("a.bmp"))
+        result = run("convert", png, bmp, gif, fine, png)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(sorted(result.stderr.splitlines()), sorted([
+            f"kvtpng: {png}: {CREATE}: {bmp} is also another file's input or output",
+            f"kvtpng: {bmp}: {CREATE}: {png} is also another file's input or output",
+            f"kvtpng: {gif}: {UNSUPPORTED}: not a .png or .bmp file"]))
+        self.assertEqual((self.get("a.png"), self.get("a.bmp")), before)
+        self.assertTrue(os.path.exists(self.path("b.bmp")))
+
+    def run_on_terminal(self, *args):
+        """Runs the tool with stderr on a pseudo-terminal; returns (status, what it drew)."""
+        master, slave = pty.openpty()
+        process = subprocess.Popen([KVTPNG, *args], stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        drawn = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 30)
+            if not ready:
+                break
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # the other side closed
+                break
+            if not data:
+                break
+            drawn += data
+        os.close(master)
+        return process.wait(), drawn.decode()
+
+    def test_progress_bar_only_on_a_terminal(self):
+        expected = self.many(6)
+        names = sorted(self.path(n) for n in expected)
+        status, drawn = self.run_on_terminal("convert", "-j", "2", *names)
+        self.assertEqual(status, 0)
+        self.assertIn("\r", drawn)
+        self.assertRegex(drawn, r"\[#{24}\] 6/6 files, [\d.]+ files/s, [\d.]+ MB/s")
+        status, drawn = self.run_on_terminal("convert", "-q", *names)
+        self.assertEqual((status, drawn), (0, ""))
+
+
+if __name__ == "__main__":
+    KVTPNG = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

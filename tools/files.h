@@ -1,0 +1,52 @@
+// files.h: the files the kvtpng tool reads and writes itself: BMP files (a file header
+// in front of a DIB block) and the IHDR chunk of a PNG file.  Everything else goes
+// through the module's exports.
+//
+// Failures come back as a message of the form "<outcome text>[: detail]", using the
+// module's own outcome texts, for the caller to print after the file name.
+#ifndef KVTPNG32_TOOLS_FILES_H
+#define KVTPNG32_TOOLS_FILES_H
+
+#include <cstdint>
+#include <string>
+
+#include "kvtpng32.h"
+
+namespace kvt::tool {
+
+// "<text of code>" or "<text of code>: detail".
+std::string OutcomeMessage(uint16_t code, const std::string& detail = "");
+
+// Loads a BMP file of 1, 4, 8 or 24 bits per pixel (uncompressed, bottom-up) into a new
+// unlocked DIB block with the module's layout: a 40-byte header, 2^biBitCount colour-table
+// entries up to 8 bits (entries the file does not give are black) and the rows.  Every
+// size the file states is checked against the file's real size before anything is
+// allocated.  On success `*block` is the caller's; on failure it is null and the message
+// says why.
+std::string LoadBmp(const std::string& path, HGLOBAL* block);
+
+// Saves a DIB block as a BMP file (the 14-byte file header, then the header, colour table
+// and rows of the block), the way the module saves its PNG files: to a temporary file
+// beside `path` that is renamed over it once complete and on disk, so that a failure
+// leaves an existing file as it was.
+std::string SaveBmp(const std::string& path, HGLOBAL block);
+
+// What a PNG file's IHDR chunk says.
+struct PngHeader {
+  uint32_t width;
+  uint32_t height;
+  uint8_t bit_depth;
+  uint8_t color_type;
+  bool interlaced;
+};
+
+// Reads the signature and the IHDR chunk.  False when the file does not start as a PNG
+// file does.
+bool ReadPngHeader(const std::string& path, PngHeader* header);
+
+// The PNG name of a colour type ("greyscale", "truecolour", ...); "unknown" otherwise.
+const char* PngColorTypeName(uint8_t color_type);
+
+}  // namespace kvt::tool
+
+#endif
