@@ -180,15 +180,25 @@ def callgrind_lines(callgrind):
 
 def convert_lines(convert):
     runs = convert["runs"]
-    base = runs[0]["seconds"]
+    base = runs[0]
     out = [f"{convert['files']} files of {convert['size']}² pixels (the kinds in turn), "
-           f"PNG to BMP, with {convert['tool']}; best of {convert['repeats']} runs per N.", "",
-           "| N | seconds | files/s | speed-up | goal ≥ 0.8 N |", "|---:|---:|---:|---:|:-:|"]
+           f"PNG to BMP, with {convert['tool']}; best of {convert['repeats']} runs per N. "
+           "CPU is the converter's user and system time: if it stays that of N = 1, the "
+           "threads do no extra work and wait for nothing in the module, and the wall time "
+           "is bound by the cores that other processes leave free (the load average before "
+           "the run).", "",
+           "| N | seconds | files/s | speed-up | goal ≥ 0.8 N | cores busy (CPU / wall) "
+           "| CPU time / N = 1 | load before |",
+           "|---:|---:|---:|---:|:-:|---:|---:|---:|"]
     for run in runs:
-        speedup = base / run["seconds"]
+        speedup = base["seconds"] / run["seconds"]
         ok = "yes" if speedup >= SCALING_GOAL * run["jobs"] else "**no**"
+        cpu = run.get("cpu_seconds")
+        busy = f"{cpu / run['seconds']:.1f}" if cpu else "–"
+        cpu_ratio = fmt(ratio(cpu, base.get("cpu_seconds")), 2)
         out.append(f"| {run['jobs']} | {run['seconds']:.2f} | "
-                   f"{convert['files'] / run['seconds']:.1f} | {speedup:.2f} | {ok} |")
+                   f"{convert['files'] / run['seconds']:.1f} | {speedup:.2f} | {ok} | {busy} | "
+                   f"{cpu_ratio} | {run.get('load_before', '–')} |")
     return out
 
 
