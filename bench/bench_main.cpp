@@ -5,9 +5,11 @@
 // that fails its check is reported as an error, never timed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -331,42 +333,70 @@ void WriteIdeal(benchmark::State& state, Kind kind, uint32_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pixel_bytes));
 }
 
+// The fastest repetition: on a shared machine other work only ever adds time, so the
+// minimum is the steadiest estimate of what the code itself costs.
+double Fastest(const std::vector<double>& times) {
+  return *std::min_element(times.begin(), times.end());
+}
+
+benchmark::internal::Benchmark* Register(const std::string& name,
+                                         std::function<void(benchmark::State&)> function,
+                                         benchmark::TimeUnit unit) {
+  return benchmark::RegisterBenchmark(name.c_str(), std::move(function))
+      ->Unit(unit)
+      ->ComputeStatistics("min", Fastest);
+}
+
 std::string RowName(const char* operation, const char* contender, Kind kind, uint32_t size) {
   return std::string(operation) + "/" + contender + "/" + KindName(kind) + "/" +
          std::to_string(size);
 }
 
 void RegisterAll() {
-  using benchmark::RegisterBenchmark;
+  using benchmark::kMicrosecond;
+  using benchmark::kMillisecond;
   for (uint32_t size : kSizes) {
     for (Kind kind : kAllKinds) {
-      auto add = [&](const char* operation, const char* contender, auto function) {
-        return RegisterBenchmark(RowName(operation, contender, kind, size).c_str(), function)
-            ->Unit(benchmark::kMillisecond);
+      auto name = [&](const char* operation, const char* contender) {
+        return RowName(operation, contender, kind, size);
       };
-      add("read", "module", [=](benchmark::State& s) { ReadModule(s, kind, size); });
-      add("read", "ideal", [=](benchmark::State& s) { ReadIdeal(s, kind, size, false); });
-      add("read", "ideal_newblock", [=](benchmark::State& s) { ReadIdeal(s, kind, size, true); });
-      add("read", "floor", [=](benchmark::State& s) { ReadFloor(s, kind, size); });
-      add("read", "spng", [=](benchmark::State& s) { ReadSpng(s, kind, size); });
-      add("query", "module", [=](benchmark::State& s) {
-        QueryModule(s, kind, size);
-      })->Unit(benchmark::kMicrosecond);
-      add("query", "ideal", [=](benchmark::State& s) {
-        QueryIdeal(s, kind, size);
-      })->Unit(benchmark::kMicrosecond);
-      add("write", "module", [=](benchmark::State& s) { WriteModule(s, kind, size); });
-      add("write", "ideal", [=](benchmark::State& s) { WriteIdeal(s, kind, size); });
+      Register(
+          name("read", "module"), [=](benchmark::State& s) { ReadModule(s, kind, size); },
+          kMillisecond);
+      Register(
+          name("read", "ideal"), [=](benchmark::State& s) { ReadIdeal(s, kind, size, false); },
+          kMillisecond);
+      Register(
+          name("read", "ideal_newblock"),
+          [=](benchmark::State& s) { ReadIdeal(s, kind, size, true); }, kMillisecond);
+      Register(
+          name("read", "floor"), [=](benchmark::State& s) { ReadFloor(s, kind, size); },
+          kMillisecond);
+      Register(
+          name("read", "spng"), [=](benchmark::State& s) { ReadSpng(s, kind, size); },
+          kMillisecond);
+      Register(
+          name("query", "module"), [=](benchmark::State& s) { QueryModule(s, kind, size); },
+          kMicrosecond);
+      Register(
+          name("query", "ideal"), [=](benchmark::State& s) { QueryIdeal(s, kind, size); },
+          kMicrosecond);
+      Register(
+          name("write", "module"), [=](benchmark::State& s) { WriteModule(s, kind, size); },
+          kMillisecond);
+      Register(
+          name("write", "ideal"), [=](benchmark::State& s) { WriteIdeal(s, kind, size); },
+          kMillisecond);
     }
   }
   const Kind kind = Kind::rgb8;
   const uint32_t size = kQueryOnlySize;
-  RegisterBenchmark(RowName("query", "module", kind, size).c_str(), [=](benchmark::State& s) {
-    QueryModule(s, kind, size);
-  })->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark(RowName("query", "ideal", kind, size).c_str(), [=](benchmark::State& s) {
-    QueryIdeal(s, kind, size);
-  })->Unit(benchmark::kMicrosecond);
+  Register(
+      RowName("query", "module", kind, size),
+      [=](benchmark::State& s) { QueryModule(s, kind, size); }, kMicrosecond);
+  Register(
+      RowName("query", "ideal", kind, size),
+      [=](benchmark::State& s) { QueryIdeal(s, kind, size); }, kMicrosecond);
 }
 
 // Removes the corpus and the written files unless the folder was given by the caller.

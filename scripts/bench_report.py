@@ -26,10 +26,12 @@ KINDS = ["rgb8", "rgba8", "rgb16", "grey8", "indexed8", "mono1", "interlaced", "
 
 
 def load_rows(path):
-    """{(operation, contender, kind, size): median cpu time in ms} and the context."""
+    """{(operation, contender, kind, size): cpu time in ms} and the context: the fastest
+    repetition ("min") where the run has it, else the median."""
     with open(path) as f:
         data = json.load(f)
     rows = {}
+    medians = {}
     samples = {}
     for b in data["benchmarks"]:
         if b.get("error_occurred"):
@@ -42,10 +44,14 @@ def load_rows(path):
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
         value = b["cpu_time"] * scale
         if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
+            if b.get("aggregate_name") == "min":
                 rows[key] = value
+            elif b.get("aggregate_name") == "median":
+                medians[key] = value
         else:
             samples.setdefault(key, []).append(value)
+    for key, value in medians.items():
+        rows.setdefault(key, value)
     for key, values in samples.items():  # a run without repetitions has no aggregates
         if key not in rows:
             values.sort()
@@ -206,7 +212,7 @@ def make_report(rows, context, errors, rss, convert, callgrind):
     sizes = sorted({k[3] for k in rows if k[0] in ("read", "write")})
     lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; "
-             f"run {context.get('date', '?')}. Times are medians of the repetitions "
+             f"run {context.get('date', '?')}. Times are the fastest of the repetitions "
              f"(CPU time of the benchmark thread).", "",
              "### Read", ""]
     lines += read_table(rows, sizes)
