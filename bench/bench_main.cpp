@@ -404,7 +404,7 @@ void CleanUp() {
   for (auto& entry : Cases()) {
     if (entry.second->module_block) GlobalFree(entry.second->module_block);
   }
-  if (const char* given = std::getenv("KVTPNG32_BENCH_DIR"); given && *given) return;
+  if (KeepsScratchFolder()) return;
   const std::string command = "rm -rf '" + ScratchFolder() + "'";
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove the scratch folder\n");
 }

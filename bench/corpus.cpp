@@ -329,8 +329,13 @@ uint64_t FilteredImageBytes(const PngLayout& layout, uint32_t width, uint32_t he
   return total;
 }
 
+bool KeepsScratchFolder() {
+  const char* given = std::getenv("KVTPNG32_BENCH_DIR");
+  return given && *given;
+}
+
 std::string MakeScratchFolder() {
-  if (const char* given = std::getenv("KVTPNG32_BENCH_DIR"); given && *given) return given;
+  if (KeepsScratchFolder()) return std::getenv("KVTPNG32_BENCH_DIR");
   for (const char* root : {"/dev/shm", "/tmp"}) {
     std::string pattern = std::string(root) + "/kvtpng32-bench-XXXXXX";
     if (mkdtemp(pattern.data())) return pattern;

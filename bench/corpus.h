@@ -60,6 +60,8 @@ uint64_t FilteredImageBytes(const PngLayout& layout, uint32_t width, uint32_t he
 // A scratch folder for the corpus and the written files: $KVTPNG32_BENCH_DIR, else a new
 // folder under /dev/shm (memory, so no disk is timed), else under /tmp.
 std::string MakeScratchFolder();
+// Whether the scratch folder is the caller's ($KVTPNG32_BENCH_DIR), to be left in place.
+bool KeepsScratchFolder();
 
 // Prints the message and ends the process: a benchmark that cannot set up has nothing to
 // measure.

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   }
   std::remove(job.path.c_str());
   std::remove(job.out_path.c_str());
-  if (!std::getenv("KVTPNG32_BENCH_DIR")) rmdir(folder.c_str());
+  if (!KeepsScratchFolder()) rmdir(folder.c_str());
   if (status != 0) std::fprintf(stderr, "kvtpng32 bench: %s failed\n", argv[1]);
   return status;
 }

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   const Figures module = RunChild("/proc/self/exe", "module", path);
   const Figures ideal = RunChild("/proc/self/exe", "ideal", path);
   std::remove(path.c_str());
-  if (!std::getenv("KVTPNG32_BENCH_DIR")) rmdir(folder.c_str());
+  if (!KeepsScratchFolder()) rmdir(folder.c_str());
 
   auto print = [](const char* name, const Figures& f, const char* tail) {
     if (!f.ok) {
