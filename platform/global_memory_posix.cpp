@@ -6,6 +6,8 @@
 // fails cleanly instead of reaching freed memory.  The table is guarded by one mutex;
 // the blocks themselves never move, so the address GlobalLock returns stays valid for
 // the life of the block.
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -30,6 +32,35 @@ struct Slot {
   bool live;
   bool discardable;
 };
+
+// Blocks from this size on (an image of a megapixel or more) get a mapping of their own:
+// its pages come zero from the kernel and go back to it when the block is freed.  From
+// the C heap they would not: once a block of some size was freed, glibc serves later
+// ones up to that size (at most 32 MiB) from reused memory, which calloc clears by
+// writing every byte, and the memory stays with the process.  The first touch of each
+// page still faults; asking for huge pages, where the system grants them on request,
+// makes those faults 512 times fewer.
+constexpr size_t kOwnMappingBytes = size_t{4} << 20;
+
+void* AllocateMemory(UINT flags, size_t bytes) {
+  if (bytes < kOwnMappingBytes) {
+    return (flags & GMEM_ZEROINIT) ? std::calloc(1, bytes) : std::malloc(bytes);
+  }
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: without it the block is the same
+#endif
+  return memory;
+}
+
+void FreeMemory(void* memory, size_t bytes) {
+  if (bytes < kOwnMappingBytes) {
+    std::free(memory);
+  } else if (memory) {
+    munmap(memory, bytes);
+  }
+}
 
 std::mutex table_mutex;
 Slot* slots = nullptr;
@@ -104,15 +135,14 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
   if (!kvt::AllocationMayProceed(kvt::AllocationSite::global_memory)) return nullptr;
   void* memory = nullptr;
   if (bytes != 0) {
-    // calloc takes large blocks straight from fresh mappings without writing them, so a
-    // huge zero-filled block costs no pages until it is used.
-    memory = (flags & GMEM_ZEROINIT) ? std::calloc(1, bytes) : std::malloc(bytes);
+    // A huge zero-filled block costs no pages until it is used.
+    memory = AllocateMemory(flags, bytes);
     if (!memory) return nullptr;
   }
   std::lock_guard<std::mutex> hold(table_mutex);
   const uint32_t index = TakeSlot();
   if (index == kNoSlot) {
-    std::free(memory);
+    FreeMemory(memory, bytes);
     return nullptr;
   }
   Slot& slot = slots[index];
@@ -143,14 +173,16 @@ BOOL GlobalUnlock(HGLOBAL block) {
 HGLOBAL GlobalFree(HGLOBAL block) {
   if (!block) return nullptr;
   void* memory;
+  size_t bytes;
   {
     std::lock_guard<std::mutex> hold(table_mutex);
     Slot* slot = FindSlot(block);
     if (!slot) return block;
     memory = slot->memory;
+    bytes = slot->size;
     ReleaseSlot(static_cast<uint32_t>(slot - slots));
   }
-  std::free(memory);
+  FreeMemory(memory, bytes);
   return nullptr;
 }
 

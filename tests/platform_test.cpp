@@ -1,6 +1,7 @@
 // Global memory: the handle rules a host relies on, and lazily zero-filled large blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -117,6 +118,30 @@ TEST(GlobalMemory, LargeZeroFilledBlockIsLazy) {
   EXPECT_EQ(bytes[kBytes / 2], 0);
   EXPECT_LT(ResidentBytes(), resident_before + (SIZE_T{256} << 20));
   GlobalFree(block);
+}
+
+// Image-sized blocks, allocated and freed one after another as a host reading file after
+// file does: each new block is zero-filled again, and a freed block's memory goes back to
+// the system instead of staying with the process.
+TEST(GlobalMemory, LargeBlocksComeZeroedAndReturnTheirMemory) {
+  constexpr SIZE_T kBytes = (SIZE_T{24} << 20) + 40;
+  const uint64_t resident_before = ResidentBytes();
+  for (int round = 0; round < 3; ++round) {
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, kBytes);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(GlobalSize(block), kBytes);
+    auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
+    ASSERT_NE(bytes, nullptr);
+    std::vector<uint8_t> zero(4096, 0);
+    for (SIZE_T at = 0; at < kBytes; at += zero.size()) {
+      const SIZE_T length = std::min<SIZE_T>(zero.size(), kBytes - at);
+      ASSERT_EQ(std::memcmp(bytes + at, zero.data(), length), 0) << "round " << round;
+    }
+    std::memset(bytes, 0xA5, kBytes);
+    GlobalUnlock(block);
+    EXPECT_EQ(GlobalFree(block), nullptr);
+    EXPECT_LT(ResidentBytes(), resident_before + (SIZE_T{8} << 20)) << "round " << round;
+  }
 }
 
 TEST(GlobalMemory, ThreadsAllocateAndFreeConcurrently) {

@@ -329,7 +329,9 @@ TEST_F(Read, ChunksWithoutEffectChangeNothing) {
       {{"indexed 4", kPalette, 4, false, false}, true, false},
       {{"indexed 4", kPalette, 4, false, false}, false, true},
       {{"indexed 8", kPalette, 8, false, false}, true, true},
+      {{"grey 1", kGray, 1, false, false}, false, true},
       {{"grey 8", kGray, 8, false, false}, false, true},
+      {{"grey 16", kGray, 16, false, false}, false, true},
       {{"truecolour 8", kRgb, 8, false, false}, false, true},
       {{"truecolour 16", kRgb, 16, false, false}, false, true},
   };

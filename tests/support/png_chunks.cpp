@@ -2,8 +2,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "png_decoder.h"
 
 namespace kvt::test {
 namespace {
@@ -11,15 +15,6 @@ namespace {
 uint32_t GetU32(const uint8_t* bytes) {
   return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
          uint32_t{bytes[3]};
-}
-
-uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c) {
-  const int p = int{a} + int{b} - int{c};
-  const int pa = std::abs(p - a);
-  const int pb = std::abs(p - b);
-  const int pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
 }
 
 }  // namespace
@@ -90,41 +85,13 @@ std::vector<std::vector<uint8_t>> Unfilter(const std::vector<uint8_t>& filtered,
   if (filtered.size() != (row_bytes + 1) * height) {
     throw std::runtime_error("filtered data has the wrong size");
   }
+  std::vector<uint8_t> data = filtered;
+  for (size_t y = 0; y < height; ++y) filters->push_back(data[y * (row_bytes + 1)]);
+  kvt::test::Unfilter(data.data(), static_cast<uint32_t>(height), row_bytes, pixel_bytes);
   std::vector<std::vector<uint8_t>> rows;
-  std::vector<uint8_t> previous(row_bytes, 0);
   for (size_t y = 0; y < height; ++y) {
-    const uint8_t* in = &filtered[y * (row_bytes + 1)];
-    const uint8_t type = in[0];
-    filters->push_back(type);
-    std::vector<uint8_t> row(row_bytes);
-    for (size_t i = 0; i < row_bytes; ++i) {
-      const uint8_t a = i >= pixel_bytes ? row[i - pixel_bytes] : 0;
-      const uint8_t b = previous[i];
-      const uint8_t c = i >= pixel_bytes ? previous[i - pixel_bytes] : 0;
-      uint8_t predictor;
-      switch (type) {
-        case 0:
-          predictor = 0;
-          break;
-        case 1:
-          predictor = a;
-          break;
-        case 2:
-          predictor = b;
-          break;
-        case 3:
-          predictor = static_cast<uint8_t>((a + b) / 2);
-          break;
-        case 4:
-          predictor = Paeth(a, b, c);
-          break;
-        default:
-          throw std::runtime_error("unknown filter type");
-      }
-      row[i] = static_cast<uint8_t>(in[1 + i] + predictor);
-    }
-    previous = row;
-    rows.push_back(std::move(row));
+    const auto row = data.begin() + static_cast<std::ptrdiff_t>(y * (row_bytes + 1) + 1);
+    rows.emplace_back(row, row + static_cast<std::ptrdiff_t>(row_bytes));
   }
   return rows;
 }

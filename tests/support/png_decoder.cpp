@@ -39,6 +39,23 @@ int Paeth(int a, int b, int c) {
   return pb <= pc ? b : c;
 }
 
+uint16_t SampleAt(const uint8_t* row, size_t index, uint8_t bit_depth) {
+  if (bit_depth == 16) return static_cast<uint16_t>(row[2 * index] << 8 | row[2 * index + 1]);
+  if (bit_depth == 8) return row[index];
+  const size_t bit = index * bit_depth;
+  const unsigned shift = 8 - bit_depth - static_cast<unsigned>(bit % 8);
+  return static_cast<uint16_t>((row[bit / 8] >> shift) & ((1u << bit_depth) - 1));
+}
+
+struct Pass {
+  uint32_t x0, y0, dx, dy;
+};
+constexpr Pass kWhole[1] = {{0, 0, 1, 1}};
+constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+}  // namespace
+
 // Undoes the filters of `rows` rows of `row_bytes` bytes (plus the filter byte) at `data`.
 void Unfilter(uint8_t* data, uint32_t rows, size_t row_bytes, size_t bpp) {
   const uint8_t* previous = nullptr;
@@ -75,23 +92,6 @@ void Unfilter(uint8_t* data, uint32_t rows, size_t row_bytes, size_t bpp) {
     previous = row;
   }
 }
-
-uint16_t SampleAt(const uint8_t* row, size_t index, uint8_t bit_depth) {
-  if (bit_depth == 16) return static_cast<uint16_t>(row[2 * index] << 8 | row[2 * index + 1]);
-  if (bit_depth == 8) return row[index];
-  const size_t bit = index * bit_depth;
-  const unsigned shift = 8 - bit_depth - static_cast<unsigned>(bit % 8);
-  return static_cast<uint16_t>((row[bit / 8] >> shift) & ((1u << bit_depth) - 1));
-}
-
-struct Pass {
-  uint32_t x0, y0, dx, dy;
-};
-constexpr Pass kWhole[1] = {{0, 0, 1, 1}};
-constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-
-}  // namespace
 
 PngImage DecodePng(const std::vector<uint8_t>& file) {
   PngImage image;

@@ -7,6 +7,7 @@
 #ifndef KVTPNG32_TESTS_SUPPORT_PNG_DECODER_H
 #define KVTPNG32_TESTS_SUPPORT_PNG_DECODER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,11 @@ namespace kvt::test {
 // The image of a valid PNG file as the builder describes one: samples, PLTE, tRNS and
 // bKGD payloads as stored.  Throws std::runtime_error for what it cannot decode.
 PngImage DecodePng(const std::vector<uint8_t>& file);
+
+// Undoes, in place, the filters of `rows` rows of `row_bytes` bytes, each behind its
+// filter byte, at `data`; `bpp` is the bytes per pixel (1 below 8 bits).  Throws
+// std::runtime_error on an unknown filter type.
+void Unfilter(uint8_t* data, uint32_t rows, size_t row_bytes, size_t bpp);
 
 }  // namespace kvt::test
 

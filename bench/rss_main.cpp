@@ -1,0 +1,135 @@
+// Peak resident memory of one read, each in a fresh process.
+//
+//   kvtpng32_bench_rss [SIZE]     makes an 8-bit truecolour photo of SIZE x SIZE pixels
+//                                 (8192 by default) and prints one JSON object with the
+//                                 block's size and the peak resident set of a process
+//                                 that reads it once with the module and once with
+//                                 libpng alone.
+//
+// The reading child is this program run again (--child), so the peak it reports holds
+// nothing of the parent's corpus: only the loaded libraries, the read and its block.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "baselines.h"
+#include "corpus.h"
+#include "kvtpng32.h"
+
+namespace {
+
+using namespace kvt::bench;
+
+long PeakRssKib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+long CurrentRssKib() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// The child: one read, then the figures on stdout as "before peak block".
+int Child(const char* how, const char* path) {
+  const long before = CurrentRssKib();
+  unsigned long long block_bytes = 0;
+  if (std::strcmp(how, "module") == 0) {
+    HGLOBAL block = PNGReadGraphicFile(path);
+    if (!block) return 1;
+    block_bytes = GlobalSize(block);
+    GlobalFree(block);
+  } else {
+    PngHeader header{};
+    if (!IdealQuery(path, header)) return 1;
+    PixelArea area;
+    ShapePixelArea(area, Kind::rgb8, header.width, nullptr);
+    block_bytes = area.stride * header.height + 40;
+    auto* pixels = static_cast<uint8_t*>(std::calloc(1, area.stride * header.height));
+    ShapePixelArea(area, Kind::rgb8, header.width, pixels);
+    const bool ok = pixels && IdealRead(path, area);
+    std::free(pixels);
+    if (!ok) return 1;
+  }
+  std::printf("%ld %ld %llu\n", before, PeakRssKib(), block_bytes);
+  return 0;
+}
+
+struct Figures {
+  bool ok;
+  long before_kib, peak_kib;
+  unsigned long long block_bytes;
+};
+
+Figures RunChild(const char* self, const char* how, const std::string& path) {
+  int channel[2];
+  if (pipe(channel) != 0) Fail("pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(channel[1], STDOUT_FILENO);
+    close(channel[0]);
+    close(channel[1]);
+    execl(self, self, "--child", how, path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(channel[1]);
+  char text[128] = {};
+  const ssize_t got = read(channel[0], text, sizeof text - 1);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  Figures figures{};
+  if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(text, "%ld %ld %llu", &figures.before_kib, &figures.peak_kib,
+                  &figures.block_bytes) != 3) {
+    std::fprintf(stderr, "kvtpng32 bench: the %s read failed in the child\n", how);
+    return figures;
+  }
+  figures.ok = true;
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3]);
+  const uint32_t size = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 8192;
+  if (size < 1 || size > 16384) Fail("SIZE must be 1 to 16384");
+
+  const std::string folder = MakeScratchFolder();
+  const std::string path = folder + "/rss-rgb8-" + std::to_string(size) + ".png";
+  WriteWholeFile(path, EncodeWithLibpng(MakeImage(Kind::rgb8, size)));
+  const Figures module = RunChild("/proc/self/exe", "module", path);
+  const Figures ideal = RunChild("/proc/self/exe", "ideal", path);
+  std::remove(path.c_str());
+  if (!KeepsScratchFolder()) rmdir(folder.c_str());
+
+  auto print = [](const char* name, const Figures& f, const char* tail) {
+    if (!f.ok) {
+      std::printf("  \"%s\": null%s\n", name, tail);
+      return;
+    }
+    std::printf(
+        "  \"%s\": {\"rss_before_kib\": %ld, \"peak_rss_kib\": %ld, \"block_bytes\": %llu}%s\n",
+        name, f.before_kib, f.peak_kib, f.block_bytes, tail);
+  };
+  std::printf("{\n  \"size\": %u,\n", size);
+  print("module", module, ",");
+  print("ideal", ideal, "");
+  std::printf("}\n");
+  return 0;
+}
