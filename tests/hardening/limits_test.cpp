@@ -109,7 +109,8 @@ TEST(Limits, RefusedSizesCostNothing) {
 // The largest sizes allowed, in a file of a few hundred bytes.  The query gives the full
 // header; the read makes the legal block (up to 4 GB), decodes what the file holds and
 // fails on the missing rows: beside the block it allocates no more than libpng's working
-// set, and the pages it touches are a tiny part of the block.
+// set, and the pages it touches are a tiny part of the block.  The block is measured
+// apart: GlobalSize while it lives is not seen here, so its size is computed.
 TEST(Limits, TheLargestAllowedSizesCostOnlyTheirBlock) {
   struct Case {
     uint32_t width, height;
@@ -156,8 +157,12 @@ TEST(Limits, TheLargestAllowedSizesCostOnlyTheirBlock) {
     EXPECT_EQ(read.block, nullptr);
     EXPECT_EQ(read.code, KVTPNG32_FORMAT_ERROR) << "the file holds a few rows only";
     if (read.memory.measured) {
-      EXPECT_EQ(read.memory.largest_allocation, legal_block) << "the block is the largest thing";
-      EXPECT_LT(read.memory.peak_heap_growth, legal_block + kWorkingSet);
+      // The block comes from the heap or from a mapping of its own; either way nothing
+      // else comes near its size.
+      const bool block_on_heap = read.memory.largest_allocation == legal_block;
+      EXPECT_TRUE(block_on_heap || read.memory.largest_allocation < kWorkingSet)
+          << "largest allocation " << read.memory.largest_allocation;
+      EXPECT_LT(read.memory.peak_heap_growth, (block_on_heap ? legal_block : 0) + kWorkingSet);
     }
     // The sanitizer writes the block's shadow, one byte for every eight, when it is made.
     const uint64_t shadow = UnderSanitizerAllocator() ? legal_block / 8 : 0;
