@@ -62,8 +62,7 @@ uint64_t ResidentBytes();
 // quarantine of up to 256 MB and writes a shadow byte for every eight bytes of a new
 // block, so resident memory then says little about what the module holds.
 bool UnderSanitizerAllocator();
-// Whether valgrind runs this process.  Its calloc writes every byte of a new block, so a
-// lazily zero-filled block is resident at once.
+// Whether valgrind runs this process, whose own memory use then shows in the resident set.
 bool UnderValgrind();
 
 // Heap and resident memory around a call: the largest single allocation, the peak of

@@ -156,20 +156,18 @@ TEST(Limits, TheLargestAllowedSizesCostOnlyTheirBlock) {
     const Call read = Measure(false, path);
     EXPECT_EQ(read.block, nullptr);
     EXPECT_EQ(read.code, KVTPNG32_FORMAT_ERROR) << "the file holds a few rows only";
+    // The block comes from the heap or from a mapping of its own; either way nothing else
+    // comes near its size.
+    const bool block_on_heap = read.memory.largest_allocation == legal_block;
     if (read.memory.measured) {
-      // The block comes from the heap or from a mapping of its own; either way nothing
-      // else comes near its size.
-      const bool block_on_heap = read.memory.largest_allocation == legal_block;
       EXPECT_TRUE(block_on_heap || read.memory.largest_allocation < kWorkingSet)
           << "largest allocation " << read.memory.largest_allocation;
       EXPECT_LT(read.memory.peak_heap_growth, (block_on_heap ? legal_block : 0) + kWorkingSet);
     }
-    // The sanitizer writes the block's shadow, one byte for every eight, when it is made.
-    const uint64_t shadow = UnderSanitizerAllocator() ? legal_block / 8 : 0;
-    if (!UnderValgrind()) {
-      EXPECT_LT(read.memory.peak_resident_growth, kTouchedPages + shadow)
-          << "a small file touched much of a " << legal_block << "-byte block";
-    }
+    // A block from the sanitizer's heap has its shadow written, a byte for every eight.
+    const uint64_t shadow = block_on_heap && UnderSanitizerAllocator() ? legal_block / 8 : 0;
+    EXPECT_LT(read.memory.peak_resident_growth, kTouchedPages + shadow)
+        << "a small file touched much of a " << legal_block << "-byte block";
     Describe("read " + name + " (block " + std::to_string(legal_block) + " B)", read);
   }
   EXPECT_EQ(Now(), before);
