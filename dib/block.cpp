@@ -97,7 +97,7 @@ uint8_t** CreateRowPointers(void* locked_block) {
   std::memcpy(&header, locked_block, sizeof header);
   if (header.biHeight <= 0) return nullptr;
   const auto height = static_cast<uint32_t>(header.biHeight);
-  if (!AllocationMayProceed()) return nullptr;
+  if (!AllocationMayProceed(AllocationSite::row_pointers)) return nullptr;
   auto** rows = static_cast<uint8_t**>(std::calloc(height, sizeof(uint8_t*)));
   if (!rows) return nullptr;
   auto* base = static_cast<uint8_t*>(locked_block);

@@ -43,7 +43,7 @@ void IgnoreWarning(png_structp png, png_const_charp message) {
 // memory being zero-filled.
 png_voidp AllocateForLibpng(png_structp png, png_alloc_size_t size) {
   (void)png;
-  if (!AllocationMayProceed()) return nullptr;
+  if (!AllocationMayProceed(AllocationSite::libpng_heap)) return nullptr;
   png_voidp memory = std::malloc(size);
   if (memory) NoteHeapAllocated();
   return memory;
@@ -83,11 +83,39 @@ void DestroyRecords(PngPass pass, PngContext* context) {
   context->info = nullptr;
 }
 
+// Ancillary chunks that libpng would copy out of the file but the module never uses.
+// libpng sizes the buffer for each of them from the chunk's declared length before it
+// reads a byte of it, and fills the buffer with zeros: its length check is a mere warning
+// on read, so a 44-byte file that declares a 2 GB tEXt chunk costs 2 GB of touched memory
+// before the short read ends the call.  Decompressed zTXt and iTXt text is kept in the
+// png_info until teardown, up to 1,000 chunks of 8 MB each by default.  Handled as
+// unknown and never kept, these chunks are skipped in small pieces (their CRC still
+// checked), so no chunk of the file allocates anything in proportion to its claims.
+// Five bytes each: the name and its terminating zero.
+constexpr png_byte kChunksNeverRead[] = "tEXt\0zTXt\0iTXt\0sPLT\0pCAL\0sCAL\0eXIf";
+constexpr int kChunksNeverReadCount = sizeof kChunksNeverRead / 5;
+
+// The largest buffer libpng may allocate for an ancillary chunk (default 8,000,000 bytes).
+// Of the chunks still read, only the decompressed iCCP profile comes near it, sized from
+// the profile's own header and zero-filled, for a file of a few bytes.  The module does
+// no colour management: a larger profile is dropped with a warning and the image reads.
+constexpr png_alloc_size_t kLargestAncillaryChunk = 1u << 20;
+
+void LimitWhatFilesCanCost(png_structp png) {
+  png_set_user_limits(png, kLargestPngDimension, kLargestPngDimension);
+  png_set_chunk_malloc_max(png, kLargestAncillaryChunk);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kChunksNeverRead, kChunksNeverReadCount);
+}
+
 // Arms the recovery point and runs the body.  A libpng error anywhere below returns here
 // from setjmp a second time, with the outcome the operation gives such errors.
 Outcome ArmAndRun(const PngOperation& operation, PngContext* context, void* state) {
   if (setjmp(png_jmpbuf(context->png))) return operation.recovery_outcome;
-  png_set_user_limits(context->png, kLargestPngDimension, kLargestPngDimension);
+  if (operation.pass == PngPass::read) {
+    LimitWhatFilesCanCost(context->png);
+  } else {
+    png_set_user_limits(context->png, kLargestPngDimension, kLargestPngDimension);
+  }
   png_init_io(context->png, context->stream);
   return operation.body(context, state);
 }

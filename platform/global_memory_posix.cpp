@@ -132,7 +132,7 @@ TableRelease table_release;
 extern "C" {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
-  if (!kvt::AllocationMayProceed()) return nullptr;
+  if (!kvt::AllocationMayProceed(kvt::AllocationSite::global_memory)) return nullptr;
   void* memory = nullptr;
   if (bytes != 0) {
     // A huge zero-filled block costs no pages until it is used.

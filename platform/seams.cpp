@@ -7,19 +7,42 @@ namespace {
 thread_local uint64_t fail_at = 0;
 thread_local uint64_t seen = 0;
 thread_local int64_t live_heap_blocks = 0;
+thread_local AllocationSite failed_site = AllocationSite::unspecified;
+thread_local void (*hook_to_call)(void*) = nullptr;
+thread_local void* hook_argument = nullptr;
 
 }  // namespace
 
-bool AllocationMayProceed() {
+bool AllocationMayProceed(AllocationSite site) {
   ++seen;
   if (fail_at == 0 || seen != fail_at) return true;
   fail_at = 0;
+  if (hook_to_call) {
+    // Disarmed before the call, so that allocations the hook makes are not counted twice.
+    void (*hook)(void*) = hook_to_call;
+    hook_to_call = nullptr;
+    hook(hook_argument);
+    return true;
+  }
+  failed_site = site;
   return false;
 }
 
 void FailNthAllocation(uint64_t n) {
   fail_at = n;
   seen = 0;
+  failed_site = AllocationSite::unspecified;
+  hook_to_call = nullptr;
+}
+
+AllocationSite FailedAllocationSite() {
+  return failed_site;
+}
+
+void CallAtNthAllocation(uint64_t n, void (*hook)(void*), void* argument) {
+  FailNthAllocation(hook ? n : 0);
+  hook_to_call = hook;
+  hook_argument = argument;
 }
 
 uint64_t AllocationsSeen() {

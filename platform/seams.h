@@ -15,8 +15,26 @@
 
 namespace kvt {
 
+// Where an allocation comes from, so that a sweep can tell which failure it caused.
+enum class AllocationSite : uint8_t {
+  unspecified,
+  libpng_heap,    // libpng's and zlib's memory functions
+  global_memory,  // GlobalAlloc
+  row_pointers,   // a row-pointer array
+};
+
 // False when this allocation is the one the armed seam is to fail (it then disarms).
-bool AllocationMayProceed();
+bool AllocationMayProceed(AllocationSite site = AllocationSite::unspecified);
+
+// The site of the allocation that the seam failed last on this thread; unspecified
+// until one has failed.  Reset by FailNthAllocation.
+AllocationSite FailedAllocationSite();
+
+// Instead of failing it, lets the n-th allocation from now on this thread proceed after
+// calling hook(argument) (1 = the next one); a null hook disarms.  Resets the count of
+// allocations seen.  Lets a test change the world at a chosen point inside an operation,
+// for instance remove the folder a write is writing into.
+void CallAtNthAllocation(uint64_t n, void (*hook)(void*), void* argument);
 
 // Fails the n-th allocation from now on this thread (1 = the next one); 0 disarms.
 // Resets the count of allocations seen.

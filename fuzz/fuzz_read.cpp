@@ -1,0 +1,51 @@
+// Fuzz target: the information query and the read on the same arbitrary bytes.
+//
+// Beyond the sanitizers it checks what every call must keep: a block only with NoError
+// and a failure code otherwise; a returned block unlocked and exactly as large as its
+// header says, with zero row padding; the query accepting every file the read accepts
+// and giving the same header and colour table; nothing held after either call.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kvt::fuzz;
+  const char* path = PathHoldingBytes(data, size);
+  const Holdings before = CurrentHoldings();
+
+  StartHeapWatch();
+  HGLOBAL query = PNGGetFileInformation(path);
+  const WORD query_code = PNGGetLastError();
+  if (query) {
+    FUZZ_CHECK(query_code == KVTPNG32_NO_ERROR, "the query returned a block with a failure code");
+    CheckReturnedBlock(query, false);
+  } else {
+    // Every failure of the query on a file it can open is recorded as MemoryError.
+    FUZZ_CHECK(query_code == KVTPNG32_MEMORY_ERROR, "the query failed with an unexpected code");
+  }
+
+  HGLOBAL read = PNGReadGraphicFile(path);
+  const WORD read_code = PNGGetLastError();
+  StopHeapWatch();
+  // A small file must not make the module hold more than the block it legally needs.
+  CheckHeapUse(query ? FullBlockBytes(query) : 0, "the query and the read");
+  if (read) {
+    FUZZ_CHECK(read_code == KVTPNG32_NO_ERROR, "the read returned a block with a failure code");
+    CheckReturnedBlock(read, true);
+    FUZZ_CHECK(query != nullptr, "the read accepted a file that the query refused");
+    CheckQueryAgreesWithRead(query, read);
+  } else {
+    FUZZ_CHECK(read_code == KVTPNG32_FORMAT_ERROR || read_code == KVTPNG32_MEMORY_ERROR,
+               "the read failed with an unexpected code");
+    // MemoryError here means a size limit, which the query applies as well.
+    if (read_code == KVTPNG32_MEMORY_ERROR) {
+      FUZZ_CHECK(query == nullptr, "the read refused a size that the query accepted");
+    }
+  }
+
+  GlobalFree(query);
+  GlobalFree(read);
+  CheckNothingLeft(before, "the query and the read");
+  return 0;
+}
