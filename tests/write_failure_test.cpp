@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -340,10 +345,16 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
   ASSERT_EQ(mkdir(locked_folder.c_str(), 0755), 0);
   const std::string in_locked = locked_folder + "/old.png";
   kvt::test::WriteFile(in_locked, OldContents());
+  // A folder that we may add to but not list.
+  const std::string blind_folder = dir.Path("blind");
+  ASSERT_EQ(mkdir(blind_folder.c_str(), 0755), 0);
+  const std::string in_blind = blind_folder + "/old.png";
+  kvt::test::WriteFile(in_blind, OldContents());
   ASSERT_EQ(chmod(target.c_str(), 0444), 0);
   if (root) {
     // Everything belongs to the unprivileged user but one file, which stays root's.
-    for (const std::string& path : {dir.path, target, locked_folder, in_locked}) {
+    for (const std::string& path :
+         {dir.path, target, locked_folder, in_locked, blind_folder, in_blind}) {
       ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
     }
     kvt::test::WriteFile(dir.Path("roots.png"), OldContents());
@@ -369,12 +380,16 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
     // ... but no new file is made there.
     CHILD_CHECK(PNGWriteGraphicFile((locked_folder + "/new.png").c_str(), block) == 0);
     CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+    // A folder we may not list still takes a replacement and a new file.
+    CHILD_CHECK(chmod(blind_folder.c_str(), 0333) == 0);
+    CHILD_CHECK(PNGWriteGraphicFile(in_blind.c_str(), block) == 1);
+    CHILD_CHECK(PNGWriteGraphicFile((blind_folder + "/new.png").c_str(), block) == 1);
     CHILD_CHECK(LockCount(block) == 0);
     return failures;
   });
   if (status == kNoUnprivilegedUser) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(status, 0);
-  Names listing = {"locked", "old.png"};
+  Names listing = {"blind", "locked", "old.png"};
   if (root) listing.push_back("roots.png");
   ExpectUntouched(listing);
   if (root) {
@@ -384,6 +399,9 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
   EXPECT_TRUE(HoldsImageOf(in_locked, block));
   EXPECT_EQ(InodeOf(in_locked), in_locked_inode) << "written in place";
   EXPECT_EQ(ListFolder(locked_folder), Names{"old.png"});
+  EXPECT_TRUE(HoldsImageOf(in_blind, block));
+  EXPECT_TRUE(HoldsImageOf(blind_folder + "/new.png", block));
+  EXPECT_EQ(ListFolder(blind_folder), (Names{"new.png", "old.png"}));
   GlobalFree(block);
 }
 
@@ -443,11 +461,9 @@ TEST_F(WriteFailure, ASymbolicLinkStaysALink) {
   GlobalFree(refused);
 }
 
-// Reads a FIFO to its end, or only `keep` bytes before it hangs up.
-std::vector<uint8_t> DrainFifo(const std::string& path, size_t keep) {
+// Reads a descriptor to its end, or only `keep` bytes, then closes it.
+std::vector<uint8_t> Drain(int fd, size_t keep) {
   std::vector<uint8_t> got;
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return got;
   uint8_t buffer[4096];
   ssize_t n;
   while (got.size() < keep && (n = read(fd, buffer, sizeof buffer)) > 0) {
@@ -455,6 +471,12 @@ std::vector<uint8_t> DrainFifo(const std::string& path, size_t keep) {
   }
   close(fd);
   return got;
+}
+
+// Reads a FIFO to its end, or only `keep` bytes before it hangs up.
+std::vector<uint8_t> DrainFifo(const std::string& path, size_t keep) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  return fd < 0 ? std::vector<uint8_t>{} : Drain(fd, keep);
 }
 
 TEST_F(WriteFailure, AFifoIsWrittenInPlaceAndNeverRemoved) {
@@ -507,6 +529,225 @@ TEST_F(WriteFailure, ADeviceIsWrittenInPlaceAndNeverRemoved) {
   EXPECT_TRUE(S_ISCHR(ModeOf(device)));
   EXPECT_EQ(LockCount(block), 0u);
   ExpectUntouched({"full", "old.png"});
+  GlobalFree(block);
+}
+
+// A folder of exactly `length` bytes below `root`, made of real nested folders (a name
+// may have at most 255 bytes); empty when one cannot be made.
+std::string NestedFolder(const std::string& root, size_t length) {
+  std::string folder = root;
+  if (mkdir(folder.c_str(), 0755) != 0) return "";
+  while (folder.size() < length) {
+    const size_t rest = length - folder.size();  // a slash and the name of each level
+    folder += "/" + std::string(rest > 202 ? 200 : rest - 1, 'd');
+    if (mkdir(folder.c_str(), 0755) != 0) return "";
+  }
+  return folder;
+}
+
+// Names up to the system's limit (PATH_MAX, 4,096 bytes with the terminating null), with
+// a short file name, so that "<folder>/.kvtpng32-<random>.tmp" would not fit as a path:
+// the temporary file is still made beside the target, and a write that fails part-way
+// still keeps the old file.
+TEST_F(WriteFailure, NamesUpToThePathLimitKeepTheOldFile) {
+  HGLOBAL block = MakeFilledBlock(24, 120, 90, 17);
+  const std::string name = "/old.png";
+  for (size_t length : {size_t{4070}, size_t{4083}, size_t{4094}, size_t{4095}}) {
+    SCOPED_TRACE(testing::Message() << "a name of " << length << " bytes");
+    const std::string folder =
+        NestedFolder(dir.Path("n" + std::to_string(length)), length - name.size());
+    ASSERT_FALSE(folder.empty());
+    const std::string long_target = folder + name;
+    ASSERT_EQ(long_target.size(), length);
+    kvt::test::WriteFile(long_target, OldContents());
+    const int status = RunInChild(false, [&] {
+      int failures = 0;
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit cap{100, 100};
+      CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &cap) == 0);
+      CHILD_CHECK(PNGWriteGraphicFile(long_target.c_str(), block) == 0);
+      CHILD_CHECK(PNGGetLastError() == KVTPNG32_WRITE_ERROR);
+      return failures;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(long_target), OldContents());
+    EXPECT_EQ(ListFolder(folder), Names{"old.png"});
+    EXPECT_EQ(PNGWriteGraphicFile(long_target.c_str(), block), 1);
+    EXPECT_TRUE(HoldsImageOf(long_target, block));
+    EXPECT_EQ(ListFolder(folder), Names{"old.png"});
+  }
+  // One byte more than the system takes: refused before anything is made.
+  const std::string folder = NestedFolder(dir.Path("n4096"), 4096 - name.size());
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(PNGWriteGraphicFile((folder + "/new.png").c_str(), block), 0);
+  EXPECT_EQ(PNGGetLastError(), KVTPNG32_CREATE_ERROR);
+  EXPECT_EQ(ListFolder(folder), Names{});
+  GlobalFree(block);
+}
+
+// A device that fills up during the write: a small tmpfs, mounted in a mount namespace of
+// the child's own so that it vanishes with the child.  The target's name is near the path
+// limit too.
+TEST_F(WriteFailure, AFullDeviceKeepsTheOldFile) {
+  constexpr int kNoMount = 78;
+  const std::string mount_point = dir.Path("small");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+  HGLOBAL block = MakeFilledBlock(24, 160, 120, 29);
+  const int status = RunInChild(false, [&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+      std::fprintf(stderr, "cannot mount a tmpfs: %s\n", std::strerror(errno));
+      _exit(kNoMount);
+    }
+    int failures = 0;
+    const std::string folder = NestedFolder(mount_point + "/n", 4083 - 8);
+    const std::string full_target = folder + "/old.png";
+    CHILD_CHECK(!folder.empty());
+    kvt::test::WriteFile(full_target, OldContents());
+    // Fill the device, then leave 8 KiB, far less than the new file needs.
+    const std::string filler = mount_point + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::vector<uint8_t> chunk(4096, 0xA5);
+    off_t filled = 0;
+    while (write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
+      filled += static_cast<off_t>(chunk.size());
+    }
+    CHILD_CHECK(filled > 8192 && ftruncate(fd, filled - 8192) == 0);
+    close(fd);
+
+    CHILD_CHECK(PNGWriteGraphicFile(full_target.c_str(), block) == 0);
+    CHILD_CHECK(PNGGetLastError() == KVTPNG32_WRITE_ERROR);
+    CHILD_CHECK(ReadFile(full_target) == OldContents());
+    CHILD_CHECK(ListFolder(folder) == Names{"old.png"});
+    CHILD_CHECK(LockCount(block) == 0);
+    CHILD_CHECK(unlink(filler.c_str()) == 0);
+    CHILD_CHECK(PNGWriteGraphicFile(full_target.c_str(), block) == 1);
+    CHILD_CHECK(HoldsImageOf(full_target, block));
+    CHILD_CHECK(ListFolder(folder) == Names{"old.png"});
+    return failures;
+  });
+  GlobalFree(block);
+  if (status == kNoMount) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  EXPECT_EQ(status, 0);
+  ExpectUntouched({"old.png", "small"});
+}
+
+// /proc/self/fd/N and /dev/fd/N name a descriptor we hold: the file goes through that
+// descriptor, whatever it is, and nothing is created beside anything.
+TEST_F(WriteFailure, NamesOfOurOwnDescriptorsAreWrittenThroughThem) {
+  HGLOBAL block = MakeFilledBlock(24, 100, 100, 8);  // larger than a pipe's buffer
+  const struct {
+    const char* name;
+    const char* prefix;
+    bool socket;
+  } streams[] = {{"pipe as /proc/self/fd/N", "/proc/self/fd/", false},
+                 {"pipe as /dev/fd/N", "/dev/fd/", false},
+                 {"socket as /proc/self/fd/N", "/proc/self/fd/", true},
+                 {"socket as /dev/fd/N", "/dev/fd/", true}};
+  for (const auto& c : streams) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                       : pipe2(ends, O_CLOEXEC),
+              0);
+    const int reading = c.socket ? ends[1] : ends[0];
+    const int writing = c.socket ? ends[0] : ends[1];
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = Drain(reading, SIZE_MAX); });
+    EXPECT_EQ(PNGWriteGraphicFile((c.prefix + std::to_string(writing)).c_str(), block), 1);
+    EXPECT_EQ(PNGGetLastError(), KVTPNG32_NO_ERROR);
+    close(writing);  // the reader sees the end once our own end is closed too
+    reader.join();
+    const std::string copy = dir.Path("received.png");
+    kvt::test::WriteFile(copy, received);
+    EXPECT_TRUE(HoldsImageOf(copy, block));
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+  }
+
+  // A removed file that only our descriptor holds: its link text reads
+  // "<folder>/held.png (deleted)", and no file of that name may appear.
+  const std::string held = dir.Path("held.png");
+  const int removed = open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(removed, 0);
+  ASSERT_EQ(unlink(held.c_str()), 0);
+  EXPECT_EQ(PNGWriteGraphicFile(("/proc/self/fd/" + std::to_string(removed)).c_str(), block), 1);
+  const std::string copy = dir.Path("copy.png");
+  kvt::test::WriteFile(
+      copy, Drain(open(("/proc/self/fd/" + std::to_string(removed)).c_str(), O_RDONLY | O_CLOEXEC),
+                  SIZE_MAX));
+  close(removed);
+  EXPECT_TRUE(HoldsImageOf(copy, block));
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+
+  // A regular file is written at the descriptor's position, in place: same file, no
+  // replacement.  One open for reading only is refused and keeps its bytes.
+  const std::string listed = dir.Path("listed.png");
+  const int open_file = open(listed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(open_file, 0);
+  const ino_t inode = InodeOf(listed);
+  EXPECT_EQ(PNGWriteGraphicFile(("/dev/fd/" + std::to_string(open_file)).c_str(), block), 1);
+  close(open_file);
+  EXPECT_EQ(InodeOf(listed), inode);
+  EXPECT_TRUE(HoldsImageOf(listed, block));
+  ASSERT_EQ(unlink(listed.c_str()), 0);
+  const int read_only = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(PNGWriteGraphicFile(("/proc/self/fd/" + std::to_string(read_only)).c_str(), block), 0);
+  EXPECT_EQ(PNGGetLastError(), KVTPNG32_CREATE_ERROR);
+  close(read_only);
+  EXPECT_EQ(LockCount(block), 0u);
+  ExpectUntouched();
+  GlobalFree(block);
+}
+
+// Sets a folder's append-only flag (chattr +a) for one scope.
+struct AppendOnly {
+  explicit AppendOnly(const std::string& path)
+      : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+          (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!set) error = errno;
+  }
+  ~AppendOnly() {
+    int flags = 0;
+    if (set && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_APPEND_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) close(fd);
+  }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+  int fd;
+  bool set = false;
+  int error = 0;
+};
+
+// An append-only folder takes new names but lets none be renamed or removed: a temporary
+// file could neither replace the target nor go away again.  Such a folder is refused
+// before anything is made there.
+TEST_F(WriteFailure, AnAppendOnlyFolderIsRefusedBeforeAnythingIsMade) {
+  const std::string folder = dir.Path("log");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string in_log = folder + "/old.png";
+  kvt::test::WriteFile(in_log, OldContents());
+  HGLOBAL block = MakeFilledBlock(8, 12, 7, 5);
+  {
+    AppendOnly flag(folder);
+    if (!flag.set) {
+      GlobalFree(block);
+      GTEST_SKIP() << "cannot make a folder append-only here: " << std::strerror(flag.error);
+    }
+    for (const std::string& path : {in_log, folder + "/new.png"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(PNGWriteGraphicFile(path.c_str(), block), 0);
+      EXPECT_EQ(PNGGetLastError(), KVTPNG32_CREATE_ERROR);
+      EXPECT_EQ(ReadFile(in_log), OldContents());
+      EXPECT_EQ(ListFolder(folder), Names{"old.png"}) << "nothing is left behind";
+    }
+  }
+  EXPECT_EQ(PNGWriteGraphicFile(in_log.c_str(), block), 1) << "once the flag is gone";
+  EXPECT_TRUE(HoldsImageOf(in_log, block));
   GlobalFree(block);
 }
 

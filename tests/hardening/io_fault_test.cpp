@@ -1,5 +1,8 @@
 // I/O faults: files cut at every byte, writes that the file-size limit stops at every
-// 4 KiB of output, and a target folder that disappears while a write is under way.
+// 4 KiB of output, a target folder that disappears while a write is under way, and the
+// descriptors an operation holds while it runs.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,7 +10,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "hardening.h"
 #include "seams.h"
@@ -186,6 +192,79 @@ TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   }
   EXPECT_GT(runs, 10u);
   std::cout << "[ removal  ] the folder removed at " << runs << " points of the write\n";
+  GlobalFree(block);
+}
+
+// The descriptors this process holds, each with its FD_CLOEXEC flag.
+std::map<int, bool> OpenDescriptors() {
+  std::map<int, bool> open;
+  DIR* listing = opendir("/proc/self/fd");
+  if (!listing) return open;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd != dirfd(listing) && flags >= 0) open[fd] = (flags & FD_CLOEXEC) != 0;
+  }
+  closedir(listing);
+  return open;
+}
+
+struct DescriptorWatch {
+  std::map<int, bool> before;  // what the process held before the call
+  bool ran = false;            // the hook was reached in this call
+  bool held_one = false;       // at that point the call held a descriptor of its own
+  std::set<int> inherited;     // descriptors of the call's that a child process would get
+};
+
+// What a host that forks at this moment would hand its child.
+void LookAtDescriptors(void* opaque) {
+  auto* watch = static_cast<DescriptorWatch*>(opaque);
+  watch->ran = true;
+  for (const auto& [fd, closed_on_exec] : OpenDescriptors()) {
+    if (watch->before.count(fd)) continue;
+    watch->held_one = true;
+    if (!closed_on_exec) watch->inherited.insert(fd);
+  }
+}
+
+// At every allocation of a query, a read and a write (each in turn, until the operation no
+// longer reaches it), every descriptor the operation holds is closed on exec, so a host
+// that forks and runs another program meanwhile leaks none of them into it.
+TEST(Descriptors, EveryDescriptorAnOperationHoldsIsClosedOnExec) {
+  TempDir dir;
+  PngImage image;
+  image.width = 40;
+  image.height = 30;
+  image.color_type = kRgb;
+  for (unsigned i = 0; i < 40 * 30 * 3; ++i) image.samples.push_back(i * 7 % 256);
+  const std::string png = dir.Path("in.png");
+  WriteFile(png, EncodePng(image));
+  HGLOBAL block = BlockFrom(BlockBytes(24, 40, 30, 9));
+  const std::string out = dir.Path("out.png");
+  WriteFile(out, {'o', 'l', 'd'});
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } operations[] = {{"query", [&] { GlobalFree(PNGGetFileInformation(png.c_str())); }},
+                    {"read", [&] { GlobalFree(PNGReadGraphicFile(png.c_str())); }},
+                    {"write", [&] { PNGWriteGraphicFile(out.c_str(), block); }}};
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    bool held_one = false;
+    for (uint64_t k = 1;; ++k) {
+      DescriptorWatch watch;
+      watch.before = OpenDescriptors();
+      CallAtNthAllocation(k, LookAtDescriptors, &watch);
+      operation.call();
+      CallAtNthAllocation(0, nullptr, nullptr);
+      if (!watch.ran) break;
+      held_one = held_one || watch.held_one;
+      ASSERT_EQ(watch.inherited, std::set<int>{}) << "allocation " << k;
+      ASSERT_LT(k, 5000u);
+    }
+    EXPECT_TRUE(held_one) << "the operation was never seen holding a descriptor";
+  }
   GlobalFree(block);
 }
 
