@@ -30,6 +30,25 @@ std::string OutputPath(const std::string& name) {
   return name == kStandardStream ? kStandardOutput : name;
 }
 
+// One file from `in` to `out` ("-" for standard input and output).  A stop signal lets the
+// file end first; then the process ends by it.
+int RunOne(const std::string& in, const std::string& out,
+           std::optional<Failure> (*convert)(const std::string&, const std::string&)) {
+  CatchStopSignals();
+  KeptInput kept;
+  std::string in_path;
+  const std::string out_path = OutputPath(out);
+  std::optional<Failure> failure = InputPath(in, &kept, &in_path);
+  if (!failure) failure = convert(in_path, out_path);
+  if (failure) {
+    if (failure->file == in_path) failure->file = in;
+    if (failure->file == out_path) failure->file = out;
+    Report(*failure);
+  }
+  if (const int stop = CaughtStopSignal()) EndBySignal(stop);
+  return failure ? kSomeFailed : kSuccess;
+}
+
 // What the information query and the file's IHDR say about one PNG file.
 struct PngFacts {
   BITMAPINFOHEADER dib;
@@ -162,29 +181,6 @@ int RunInfo(const std::vector<std::string>& files, bool json) {
   }
   return status;
 }
-
-namespace {
-
-// One file from `in` to `out` ("-" for standard input and output).  A stop signal lets the
-// file end first; then the process ends by it.
-int RunOne(const std::string& in, const std::string& out,
-           std::optional<Failure> (*convert)(const std::string&, const std::string&)) {
-  CatchStopSignals();
-  KeptInput kept;
-  std::string in_path;
-  const std::string out_path = OutputPath(out);
-  std::optional<Failure> failure = InputPath(in, &kept, &in_path);
-  if (!failure) failure = convert(in_path, out_path);
-  if (failure) {
-    if (failure->file == in_path) failure->file = in;
-    if (failure->file == out_path) failure->file = out;
-    Report(*failure);
-  }
-  if (const int stop = CaughtStopSignal()) EndBySignal(stop);
-  return failure ? kSomeFailed : kSuccess;
-}
-
-}  // namespace
 
 int RunRead(const std::string& in, const std::string& out) {
   return RunOne(in, out, PngToBmp);
