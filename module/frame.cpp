@@ -140,7 +140,8 @@ void WatchChunkHeaders(png_structp png, ReadStream* stream, png_const_bytep data
     const uint64_t from = std::max(start, stream->next_header);
     const uint64_t to = std::min(end, header_end);
     if (from >= to) return;
-    std::memcpy(stream->header + (from - stream->next_header), data + (from - start), to - from);
+    std::memcpy(stream->header + (from - stream->next_header), data + (from - start),
+                static_cast<size_t>(to - from));  // at most a header
     if (to < header_end) return;
     png_const_bytep name = stream->header + 4;
     if (std::memcmp(name, "IHDR", 4) == 0) {
