@@ -29,11 +29,13 @@ ensure_deb_src() {
   for file in "$folder"/*.sources; do
     [[ -f $file && $file != "$folder"/kvtpng32-deb-src* ]] || continue
     grep -qE '^URIs:.*debian' "$file" || continue
-    # Each deb stanza once more as deb-src; stanzas that are deb-src already are skipped.
-    awk -v RS= -v ORS='\n\n' -v from="$system" -v to="$codename" '
+    # Each deb stanza once more as deb-src, without its comments; stanzas that are deb-src
+    # already are skipped.
+    awk -v RS= -v from="$system" -v to="$codename" '
       /(^|\n)Types:[ \t]*deb([ \t]|\n|$)/ {
         lines = split($0, line, "\n")
         for (i = 1; i <= lines; ++i) {
+          if (line[i] ~ /^#/) continue
           if (line[i] ~ /^Types:/) line[i] = "Types: deb-src"
           else if (line[i] ~ /^Suites:/) gsub(from, to, line[i])
           printf "%s\n", line[i]
