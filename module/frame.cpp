@@ -108,12 +108,12 @@ constexpr uint64_t kSignatureBytes = 8;
 constexpr uint64_t kChunkHeaderBytes = 8;  // length and name
 constexpr uint64_t kChunkCrcBytes = 4;
 
-// The read's stream.  libpng's own chunk handlers refuse a chunk that comes before IHDR,
-// but a chunk handled as unknown is skipped without that check, so skipping the chunks
-// above would make a file good that libpng refuses.  libpng takes the file strictly in
-// order (the signature, then per chunk its header, data and CRC), so counting the bytes
-// it asks for finds each chunk header as it passes, and one of those chunks is refused
-// there until IHDR has come.
+// The read's stream.  libpng's chunk handlers refuse a chunk ahead of IHDR ("missing
+// IHDR"), but a chunk handled as unknown is skipped without that check: skipping the
+// chunks above would make good a file that libpng refuses.  libpng takes the file
+// strictly in order (the signature, then per chunk its header, data and CRC), so counting
+// the bytes it asks for finds each chunk header as it passes, and one of those chunks is
+// refused there while IHDR is still ahead.
 struct ReadStream {
   FILE* file;
   uint64_t position;                   // bytes handed to libpng so far

@@ -5,8 +5,9 @@
 
 # The codename of this Debian release.
 debian_codename() {
-  # shellcheck source=/dev/null
-  (. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  local codename
+  codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null | tr -d '"')
+  echo "${codename:-bookworm}"
 }
 
 # Makes apt know the sources of the Debian release CODENAME: when it has no source index
@@ -16,9 +17,7 @@ debian_codename() {
 # kvtpng32-deb-src-CODENAME.sources.
 ensure_deb_src() {
   local codename=$1 system folder=/etc/apt/sources.list.d entries file target
-  # The format string is apt's, not the shell's.
-  # shellcheck disable=SC2016
-  if apt-get indextargets --format '$(CREATED_BY) $(CODENAME)' 2>/dev/null |
+  if apt-get indextargets --format "\$(CREATED_BY) \$(CODENAME)" 2>/dev/null |
     grep -qx "Sources $codename"; then
     return 0
   fi
