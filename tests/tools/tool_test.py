@@ -508,9 +508,17 @@ class Convert(Folder):
         expected = self.many(12)
         names = sorted(self.path(n) for n in expected)
         # RLIMIT_NPROC does not bind root, so root runs the tool as a user id of its own
-        # (no other process has it, so the count is the tool's alone).
+        # (no other process has it, so the count is the tool's alone), from a copy that
+        # user can reach, with a copy of the library beside it.
+        tool, environment = KVTPNG, dict(os.environ)
         user = 54321 if os.geteuid() == 0 else None
         if user is not None:
+            tool = shutil.copy(KVTPNG, self.path("kvtpng"))
+            linked = subprocess.run(["ldd", KVTPNG], capture_output=True, text=True).stdout
+            for line in linked.splitlines():
+                if "libkvtpng32" in line and "=>" in line:
+                    shutil.copy(line.split("=>")[1].split()[0], self.dir)
+            environment["LD_LIBRARY_PATH"] = self.dir
             for path in [self.dir, *names]:
                 os.chown(path, user, user)
 
@@ -524,10 +532,11 @@ class Convert(Folder):
             return start
 
         # LeakSanitizer needs a thread of its own at exit, which the limit forbids.
-        environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        environment["ASAN_OPTIONS"] = "detect_leaks=0"
         for threads in (1, 3):
             with self.subTest(threads=threads):
-                result = run("convert", "-j", "8", *names, preexec_fn=limited(threads), env=environment)
+                result = subprocess.run([tool, "convert", "-j", "8", *names], capture_output=True, text=True,
+                                        preexec_fn=limited(threads), env=environment, timeout=120)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 self.check_outputs(self.dir, expected)
                 self.assertEqual(leftovers(self.dir), [])
