@@ -20,6 +20,7 @@
 #include "baselines.h"
 #include "corpus.h"
 #include "kvtpng32.h"
+#include "test_files.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   const std::string folder = MakeScratchFolder();
   job.path = folder + "/once.png";
   job.out_path = folder + "/once-out.png";
-  WriteWholeFile(job.path, EncodeWithLibpng(MakeImage(job.kind, size)));
+  kvt::test::WriteFile(job.path, EncodeWithLibpng(MakeImage(job.kind, size)));
 
   std::vector<uint8_t> pixels;
   if (job.operation.rfind("write", 0) == 0) {

@@ -8,14 +8,16 @@
 // and writes the chunks back with correct CRCs.  A few mutations in every hundred are
 // left to libFuzzer's byte-level mutator, and a few keep a wrong CRC or length, so the
 // damaged paths stay covered.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "png_builder.h"
+#include "png_chunks.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
@@ -42,77 +44,45 @@ uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
 bool Parse(const uint8_t* data, size_t size, Png* png) {
   if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return false;
-  size_t at = 8;
-  while (size - at >= 12) {
-    const uint32_t length = Get32(data + at);
-    if (length > size - at - 12) break;
+  size_t end = 0;
+  for (kvt::test::PngChunk& walked : kvt::test::WalkChunks(data, size, &end)) {
     Chunk chunk;
-    chunk.type.assign(reinterpret_cast<const char*>(data + at + 4), 4);
-    chunk.data.assign(data + at + 8, data + at + 8 + length);
-    const uint32_t crc = Get32(data + at + 8 + length);
-    const uint32_t actual = static_cast<uint32_t>(
-        crc32(crc32(0, data + at + 4, 4), chunk.data.data(), static_cast<uInt>(length)));
-    chunk.bad_crc = crc != actual;
+    chunk.type = std::move(walked.type);
+    chunk.data = std::move(walked.data);
+    chunk.bad_crc = !walked.crc_ok;
     png->chunks.push_back(std::move(chunk));
-    at += 12 + length;
   }
-  png->tail.assign(data + at, data + size);
+  png->tail.assign(data + end, data + size);
   return true;
 }
 
 std::vector<uint8_t> Serialize(const Png& png) {
-  std::vector<uint8_t> out(kSignature, kSignature + 8);
+  std::vector<uint8_t> out = kvt::test::PngSignature();
   for (const Chunk& chunk : png.chunks) {
-    const auto length = static_cast<uint32_t>(chunk.data.size());
-    Put32(out, chunk.bad_length ? length ^ 1 : length);
-    out.insert(out.end(), chunk.type.begin(), chunk.type.end());
-    out.insert(out.end(), chunk.data.begin(), chunk.data.end());
-    uint32_t crc =
-        static_cast<uint32_t>(crc32(crc32(0, reinterpret_cast<const Bytef*>(chunk.type.data()), 4),
-                                    chunk.data.data(), static_cast<uInt>(chunk.data.size())));
-    Put32(out, chunk.bad_crc ? ~crc : crc);
+    std::vector<uint8_t> framed = kvt::test::Chunk(chunk.type.c_str(), chunk.data);
+    if (chunk.bad_length) framed[3] ^= 1;
+    if (chunk.bad_crc) {
+      for (size_t i = framed.size() - 4; i < framed.size(); ++i) framed[i] ^= 0xFF;
+    }
+    out.insert(out.end(), framed.begin(), framed.end());
   }
   out.insert(out.end(), png.tail.begin(), png.tail.end());
   return out;
 }
 
 std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw, int level) {
-  uLongf bound = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<uint8_t> out(bound);
-  if (compress2(out.data(), &bound, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
+  try {
+    return kvt::test::Deflate(raw, level);
+  } catch (const std::exception&) {
     return {};
   }
-  out.resize(bound);
-  return out;
 }
 
 // As much of the zlib stream as inflates, up to a limit.
 std::vector<uint8_t> Inflate(const std::vector<uint8_t>& compressed) {
-  std::vector<uint8_t> out;
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return out;
-  stream.next_in = const_cast<Bytef*>(compressed.data());
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  uint8_t buffer[16384];
-  int status = Z_OK;
-  while (status == Z_OK && out.size() < kLargestInflatedData) {
-    stream.next_out = buffer;
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.insert(out.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
-    if (stream.avail_out == sizeof buffer && status == Z_OK) break;
-  }
-  inflateEnd(&stream);
-  return out;
+  return kvt::test::InflateUpTo(compressed, kLargestInflatedData, nullptr);
 }
 
 size_t Pick(Random& random, size_t count) {
@@ -217,8 +187,8 @@ void NewHeaderAndImage(Png& png, Random& random) {
   const uint32_t height = InterestingDimension(random);
   const bool interlaced = OneIn(random, 2);
   std::vector<uint8_t> ihdr;
-  Put32(ihdr, width);
-  Put32(ihdr, height);
+  kvt::test::PutU32(ihdr, width);
+  kvt::test::PutU32(ihdr, height);
   ihdr.push_back(OneIn(random, 30) ? static_cast<uint8_t>(Pick(random, 33)) : format.bit_depth);
   ihdr.push_back(OneIn(random, 30) ? static_cast<uint8_t>(Pick(random, 8)) : format.color_type);
   ihdr.push_back(0);

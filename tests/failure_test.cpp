@@ -2,15 +2,17 @@
 // files, images no block can hold, and exhausted memory at every allocation.  Every
 // failure returns null with its code and leaves no block, stream or heap memory behind.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "block_bytes.h"
+#include "blocks.h"
 #include "dib_model.h"
 #include "png_builder.h"
+#include "png_chunks.h"
+#include "process.h"
+#include "same_block.h"
 #include "seams.h"
 #include "test_files.h"
 
@@ -18,17 +20,6 @@ namespace {
 
 using kvt::test::PngImage;
 using kvt::test::Returned;
-
-// Offset of the first chunk of `type` (at its length field).
-size_t ChunkAt(const std::vector<uint8_t>& file, const char* type) {
-  for (size_t at = 8; at + 8 <= file.size();) {
-    const uint32_t length = uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 |
-                            uint32_t{file[at + 2]} << 8 | file[at + 3];
-    if (std::memcmp(&file[at + 4], type, 4) == 0) return at;
-    at += 12 + length;
-  }
-  throw std::runtime_error(std::string("no chunk ") + type);
-}
 
 std::vector<uint8_t> Cut(std::vector<uint8_t> file, size_t size) {
   file.resize(size);
@@ -60,12 +51,6 @@ std::vector<uint8_t> Declaring(uint32_t width, uint32_t height, uint8_t bit_dept
   return file;
 }
 
-long PeakResidentKilobytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 class Failures : public testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +78,7 @@ class Failures : public testing::Test {
     EXPECT_EQ(query.present, query_outcome == KVTPNG32_NO_ERROR);
     EXPECT_EQ(query.outcome, query_outcome) << "query";
     if (query.present && !header_block.empty()) {
-      EXPECT_EQ(query.bytes, header_block);
+      EXPECT_TRUE(kvt::test::SameBlock(query.bytes, header_block));
     }
     ExpectNothingHeld();
   }
@@ -124,9 +109,9 @@ TEST_F(Failures, DamagedAndTruncatedFiles) {
   for (uint32_t i = 0; i < 7 * 5 * 3; ++i) image.samples.push_back(static_cast<uint16_t>(i * 7));
   image.text_before = {std::string("Comment\0ahead of the image data", 31)};
   const std::vector<uint8_t> good = kvt::test::EncodePng(image);
-  const size_t text = ChunkAt(good, "tEXt");
-  const size_t idat = ChunkAt(good, "IDAT");
-  const size_t iend = ChunkAt(good, "IEND");
+  const size_t text = kvt::test::ChunkOffset(good, "tEXt");
+  const size_t idat = kvt::test::ChunkOffset(good, "IDAT");
+  const size_t iend = kvt::test::ChunkOffset(good, "IEND");
   const std::vector<uint8_t> header_block = kvt::test::ExpectedHeaderBlock(image);
   ASSERT_EQ(text, 33u);
 
@@ -196,7 +181,7 @@ TEST_F(Failures, ManyReadsOfADamagedFileLeaveNothingBehind) {
   image.height = 30;
   image.samples.assign(900, 77);
   std::vector<uint8_t> file = kvt::test::EncodePng(image);
-  const std::string path = Write("cut.png", Cut(file, ChunkAt(file, "IEND") - 20));
+  const std::string path = Write("cut.png", Cut(file, kvt::test::ChunkOffset(file, "IEND") - 20));
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(PNGReadGraphicFile(path.c_str()), nullptr);
     ASSERT_EQ(PNGGetLastError(), KVTPNG32_FORMAT_ERROR);
@@ -253,16 +238,17 @@ TEST_F(Failures, LargestBlocksAreMadeLazily) {
     }
     const Returned query = kvt::test::QueryBlock(Write("large.png", file));
     EXPECT_EQ(query.outcome, KVTPNG32_NO_ERROR);
-    EXPECT_EQ(query.bytes, kvt::test::ExpectedHeaderBlock(described));
+    EXPECT_TRUE(kvt::test::SameBlock(query.bytes, kvt::test::ExpectedHeaderBlock(described)));
   }
   // A 1 GB block for an image whose data ends after one row.
-  const long peak_before = PeakResidentKilobytes();
+  kvt::test::StartMeasuringMemory();
   const std::string path = Write("1gb.png", Declaring(65535, 16384, 8, 0));
   const Returned read = kvt::test::ReadBlock(path);
   EXPECT_EQ(read.outcome, KVTPNG32_FORMAT_ERROR);
   // Decoding into every page would cost the whole gigabyte; AddressSanitizer's shadow of
   // the block costs an eighth of it.
-  EXPECT_LT(PeakResidentKilobytes() - peak_before, 256 * 1024) << "the block was touched";
+  EXPECT_LT(kvt::test::StopMeasuringMemory().peak_resident_growth, 256u << 20)
+      << "the block was touched";
   ExpectNothingHeld();
   // The widest image a block holds reads in full.
   PngImage widest;
@@ -271,7 +257,7 @@ TEST_F(Failures, LargestBlocksAreMadeLazily) {
   for (uint32_t x = 0; x < widest.width; ++x) widest.samples.push_back((x * 5 / 3) & 1);
   const Returned wide = kvt::test::ReadBlock(Write("wide.png", kvt::test::EncodePng(widest)));
   EXPECT_EQ(wide.outcome, KVTPNG32_NO_ERROR);
-  EXPECT_EQ(wide.bytes, kvt::test::ExpectedBlock(widest));
+  EXPECT_TRUE(kvt::test::SameBlock(wide.bytes, kvt::test::ExpectedBlock(widest)));
 }
 
 // Failing the k-th allocation, for every k until the operation no longer reaches it,

@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "kvtpng32_platform.h"
+#include "process.h"
 #include "seams.h"
 
 namespace {
 
-// Resident set of this process in bytes, from /proc/self/statm.
-uint64_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages_total = 0;
-  uint64_t pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return pages_resident * 4096;
-}
+using kvt::test::ResidentBytes;
 
 TEST(GlobalMemory, AllocLockUnlockFreeRoundTrip) {
   const uint64_t live_before = kvt::LiveGlobalBlocks();

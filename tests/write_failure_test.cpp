@@ -17,23 +17,24 @@
 #include <string>
 #include <thread>
 
+#include "blocks.h"
 #include "kvtpng32.h"
-#include "png_chunks.h"
+#include "process.h"
 #include "seams.h"
 #include "test_files.h"
-#include "write_blocks.h"
+#include "written_file.h"
 
 namespace {
 
-using kvt::test::BlockBytes;
+using kvt::test::BlockContents;
 using kvt::test::EditHeader;
+using kvt::test::kNobody;
+using kvt::test::kNoUnprivilegedUser;
 using kvt::test::ListFolder;
 using kvt::test::LockCount;
 using kvt::test::MakeFilledBlock;
 using kvt::test::ReadFile;
 using Names = std::vector<std::string>;
-
-constexpr uid_t kNobody = 65534;
 
 std::vector<uint8_t> OldContents() {
   std::vector<uint8_t> bytes(3000);
@@ -42,19 +43,10 @@ std::vector<uint8_t> OldContents() {
   return bytes;
 }
 
-// True when `path` holds a PNG file whose rows are those of `block`.
+// True when `path` holds the PNG file the write must make of `block`.
 bool HoldsImageOf(const std::string& path, HGLOBAL block) {
-  try {
-    const std::vector<kvt::test::PngChunk> chunks = kvt::test::SplitChunks(ReadFile(path));
-    const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
-    const size_t row_bytes = (size_t{h.biBitCount} * static_cast<size_t>(h.biWidth) + 7) / 8;
-    std::vector<uint8_t> filters;
-    return kvt::test::Unfilter(kvt::test::Inflate(kvt::test::JoinIdat(chunks)), row_bytes,
-                               h.biBitCount <= 8 ? 1 : 3, static_cast<size_t>(h.biHeight),
-                               &filters) == kvt::test::ExpectedRows(block);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return kvt::test::FileExists(path) &&
+         kvt::test::WrittenFileDifference(ReadFile(path), BlockContents(block)).empty();
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -103,7 +95,7 @@ HGLOBAL Edited(uint16_t bits, std::function<void(BITMAPINFOHEADER&)> edit) {
 // A copy of a good block with the last `missing` bytes cut off.
 HGLOBAL Shortened(uint16_t bits, size_t missing) {
   HGLOBAL good = MakeFilledBlock(bits, 6, 4, bits);
-  const std::vector<uint8_t> bytes = BlockBytes(good);
+  const std::vector<uint8_t> bytes = BlockContents(good);
   GlobalFree(good);
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size() - missing);
   std::memcpy(GlobalLock(block), bytes.data(), bytes.size() - missing);
@@ -262,26 +254,6 @@ TEST_F(WriteFailure, EveryAllocationFailureKeepsTheOldFile) {
   }
 }
 
-// Runs `body` in a child process and returns its exit status; the body returns the number
-// of checks that failed, which it reports on stderr.  With `unprivileged` the child gives up
-// root first (root may write where others may not); kNoUnprivilegedUser when it cannot.
-constexpr int kNoUnprivilegedUser = 77;
-int RunInChild(bool unprivileged, const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(kNoUnprivilegedUser);
-    }
-    const int failures = body();
-    _exit(failures > 50 ? 50 : failures);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 #define CHILD_CHECK(condition)                                                                 \
   do {                                                                                         \
     if (!(condition)) {                                                                        \
@@ -311,7 +283,7 @@ TEST_F(WriteFailure, AWriteThatFailsPartWayKeepsTheOldFile) {
 
   for (rlim_t limit : {rlim_t{100}, size / 2, size - 1}) {
     SCOPED_TRACE(testing::Message() << "file-size limit " << limit << " of " << size);
-    const int status = RunInChild(false, [&] {
+    const int status = kvt::test::RunInChild([&] {
       int failures = 0;
       signal(SIGXFSZ, SIG_IGN);
       const rlimit cap{limit, limit};
@@ -352,26 +324,28 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
   const ino_t in_locked_inode = InodeOf(in_locked);
   HGLOBAL block = MakeFilledBlock(8, 9, 5, 23);
 
-  const int status = RunInChild(true, [&] {
-    int failures = 0;
-    // A read-only file: refused, although the folder would allow a rename over it.
-    CHILD_CHECK(PNGWriteGraphicFile(target.c_str(), block) == 0);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    if (root) {
-      // Someone else's file without the right to write it: refused the same way.
-      CHILD_CHECK(PNGWriteGraphicFile(dir.Path("roots.png").c_str(), block) == 0);
-      CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    }
-    // A folder that takes no new file: a writable file in it is written in place.
-    CHILD_CHECK(chmod(locked_folder.c_str(), 0555) == 0);
-    CHILD_CHECK(PNGWriteGraphicFile(in_locked.c_str(), block) == 1);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
-    // ... but no new file is made there.
-    CHILD_CHECK(PNGWriteGraphicFile((locked_folder + "/new.png").c_str(), block) == 0);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    CHILD_CHECK(LockCount(block) == 0);
-    return failures;
-  });
+  const int status = kvt::test::RunInChild(
+      [&] {
+        int failures = 0;
+        // A read-only file: refused, although the folder would allow a rename over it.
+        CHILD_CHECK(PNGWriteGraphicFile(target.c_str(), block) == 0);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        if (root) {
+          // Someone else's file without the right to write it: refused the same way.
+          CHILD_CHECK(PNGWriteGraphicFile(dir.Path("roots.png").c_str(), block) == 0);
+          CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        }
+        // A folder that takes no new file: a writable file in it is written in place.
+        CHILD_CHECK(chmod(locked_folder.c_str(), 0555) == 0);
+        CHILD_CHECK(PNGWriteGraphicFile(in_locked.c_str(), block) == 1);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
+        // ... but no new file is made there.
+        CHILD_CHECK(PNGWriteGraphicFile((locked_folder + "/new.png").c_str(), block) == 0);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        CHILD_CHECK(LockCount(block) == 0);
+        return failures;
+      },
+      true);
   if (status == kNoUnprivilegedUser) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(status, 0);
   Names listing = {"locked", "old.png"};

@@ -16,17 +16,6 @@
 namespace kvt::test {
 namespace {
 
-// Where the query stops reading: just past the header of the first IDAT chunk.
-size_t EndOfFirstIdatHeader(const std::vector<uint8_t>& file) {
-  for (size_t at = 8; at + 8 <= file.size();) {
-    if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) return at + 8;
-    const uint32_t length = uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 |
-                            uint32_t{file[at + 2]} << 8 | file[at + 3];
-    at += 12 + length;
-  }
-  return file.size();
-}
-
 // Every prefix of a file with chunks on both sides of its image data: the read fails with
 // FormatError for every one but the whole file; the query succeeds exactly from the
 // point where it has seen the first IDAT chunk's header, and fails with MemoryError
@@ -43,7 +32,8 @@ TEST(ShortFiles, EveryPrefixFailsWithItsCode) {
   image.gamma = 100000;
   image.text_before = {std::string("Title\0short files", 17)};
   const std::vector<uint8_t> whole = EncodePng(image);
-  const size_t query_needs = EndOfFirstIdatHeader(whole);
+  // The query stops reading just past the header of the first IDAT chunk.
+  const size_t query_needs = ChunkOffset(whole, "IDAT") + 8;
   ASSERT_LT(query_needs, whole.size());
 
   TempDir dir;
@@ -123,7 +113,7 @@ TEST(FailedWrites, AFileSizeLimitAtEvery4KiBKeepsTheOldFile) {
   for (unsigned bits : {8u, 24u}) {
     SCOPED_TRACE(std::to_string(bits) + "-bit block");
     TempDir dir;
-    LimitedWrite job{dir.path, BlockBytes(bits, 160, 120, bits), {'o', 'l', 'd'}, 0};
+    LimitedWrite job{dir.path, MakeBlockBytes({bits, 160, 120, bits}), {'o', 'l', 'd'}, 0};
     // The size of the file a write without a limit makes, from a folder of its own.
     TempDir probe;
     HGLOBAL block = BlockFrom(job.block);
@@ -131,7 +121,7 @@ TEST(FailedWrites, AFileSizeLimitAtEvery4KiBKeepsTheOldFile) {
     GlobalFree(block);
     job.png_size = ReadFile(probe.Path("size.png")).size();
     ASSERT_GT(job.png_size, 3 * 4096u) << "the file should span several 4 KiB steps";
-    EXPECT_EQ(RunInChild(WriteUnderEveryLimit, &job), 0);
+    EXPECT_EQ(RunInChild([&job] { return WriteUnderEveryLimit(&job); }), 0);
   }
 }
 
@@ -157,7 +147,7 @@ void RemoveFolder(void* opaque) {
 // (WriteError).  Either way nothing is held and nothing appears anywhere.
 TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   TempDir parent;
-  const std::vector<uint8_t> pixels = BlockBytes(24, 96, 96, 3);
+  const std::vector<uint8_t> pixels = MakeBlockBytes({24, 96, 96, 3});
   HGLOBAL block = BlockFrom(pixels);
   const Holdings before = Now();
   uint64_t runs = 0;

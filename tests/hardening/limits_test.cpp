@@ -9,7 +9,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "dib_model.h"
 #include "hardening.h"
+#include "same_block.h"
 #include "seams.h"
 #include "test_files.h"
 
@@ -225,19 +227,15 @@ TEST(Limits, AnOversizedProfileIsDroppedAndTheImageReads) {
   with_profile.insert(with_profile.end(), plain.begin() + 33, plain.end());
 
   TempDir dir;
-  WriteFile(dir.Path("plain.png"), plain);
   WriteFile(dir.Path("profile.png"), with_profile);
-  HGLOBAL expected = PNGReadGraphicFile(dir.Path("plain.png").c_str());
-  ASSERT_NE(expected, nullptr);
   const Call call = Measure(false, dir.Path("profile.png"));
   ASSERT_NE(call.block, nullptr) << "code " << call.code;
-  EXPECT_EQ(BlockContents(call.block), BlockContents(expected));
+  EXPECT_TRUE(SameBlock(BlockContents(call.block), ExpectedBlock(image)));
   if (call.memory.measured) {
     EXPECT_LT(call.memory.largest_allocation, 2 * kMiB);
   }
   Describe("read with a 16 MB profile", call);
   GlobalFree(call.block);
-  GlobalFree(expected);
 }
 
 // The chunks the read skips unread change nothing in the block.
@@ -249,7 +247,7 @@ TEST(Limits, SkippedChunksDoNotChangeTheBlock) {
   image.bit_depth = 4;
   image.palette = {10, 20, 30, 40, 50, 60, 70, 80, 90};
   image.samples = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2};
-  const std::vector<uint8_t> plain = EncodePng(image);
+  const std::vector<uint8_t> expected = ExpectedBlock(image);
   image.text_before = {std::string("Title\0a title", 13), std::string("Author\0someone", 14)};
   std::vector<uint8_t> with_text = EncodePng(image);
   std::vector<uint8_t> ztxt = {'k', 0, 0};
@@ -259,19 +257,9 @@ TEST(Limits, SkippedChunksDoNotChangeTheBlock) {
   with_text.insert(with_text.end() - 12, after.begin(), after.end());
 
   TempDir dir;
-  WriteFile(dir.Path("plain.png"), plain);
   WriteFile(dir.Path("text.png"), with_text);
-  for (bool query : {true, false}) {
-    HGLOBAL a = query ? PNGGetFileInformation(dir.Path("plain.png").c_str())
-                      : PNGReadGraphicFile(dir.Path("plain.png").c_str());
-    HGLOBAL b = query ? PNGGetFileInformation(dir.Path("text.png").c_str())
-                      : PNGReadGraphicFile(dir.Path("text.png").c_str());
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(BlockContents(a), BlockContents(b));
-    GlobalFree(a);
-    GlobalFree(b);
-  }
+  EXPECT_TRUE(SameBlock(QueryBlock(dir.Path("text.png")).bytes, HeaderBlockOf(expected)));
+  EXPECT_TRUE(SameBlock(ReadBlock(dir.Path("text.png")).bytes, expected));
 }
 
 }  // namespace
