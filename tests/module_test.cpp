@@ -11,6 +11,7 @@
 #include "module.h"
 #include "png_builder.h"
 #include "seams.h"
+#include "sweep.h"
 #include "test_files.h"
 
 namespace {
@@ -160,25 +161,23 @@ TEST_F(Frame, AllocationFailureSweepReleasesEverything) {
   image.palette = {1, 2, 3, 4, 5, 6};
   image.samples.assign(25, 1);
   const std::string path = Fixture("sweep.png", EncodePng(image));
-  const int descriptors = kvt::test::OpenDescriptorCount();
-  uint64_t n = 1;
-  for (;; ++n) {
-    HeaderState state{path, 0, 0, 0};
-    kvt::FailNthAllocation(n);
-    const kvt::Outcome outcome = kvt::RunPngOperation(HeaderOperation(), &state);
-    const bool reached = kvt::AllocationsSeen() >= n;
-    kvt::FailNthAllocation(0);
-    ASSERT_EQ(kvt::LiveHeapBlocks(), 0) << "allocation " << n;
-    ASSERT_EQ(kvt::test::OpenDescriptorCount(), descriptors) << "allocation " << n;
-    ASSERT_EQ(state.finished, 1);
-    if (!reached) {
-      EXPECT_EQ(outcome, kvt::NoError);
-      break;
-    }
-    ASSERT_TRUE(outcome == kvt::MemoryError || outcome == kvt::ReadError) << n << ": " << outcome;
-    ASSERT_LT(n, 1000u) << "the sweep does not end";
-  }
-  EXPECT_GT(n, 3u) << "the pass allocates in several places";
+  HeaderState state{};
+  kvt::Outcome outcome = kvt::NoError;
+  const uint64_t runs = kvt::test::SweepAllocations(
+      [&] {
+        state = HeaderState{path, 0, 0, 0};
+        outcome = kvt::RunPngOperation(HeaderOperation(), &state);
+      },
+      [&](const kvt::test::SweepRun& run) {
+        ASSERT_EQ(state.finished, 1);
+        if (!run.failed) {
+          EXPECT_EQ(outcome, kvt::NoError);
+          return;
+        }
+        ASSERT_TRUE(outcome == kvt::MemoryError || outcome == kvt::ReadError)
+            << run.k << ": " << outcome;
+      });
+  EXPECT_GE(runs, 3u) << "the pass allocates in several places";
 }
 
 // A write pass whose stream cannot take its bytes fails although every libpng call

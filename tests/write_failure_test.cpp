@@ -1,10 +1,10 @@
 // PNGWriteGraphicFile when things go wrong, and the ways a file is saved: no failure of any
-// kind may change a byte of an existing file or leave a file behind.
+// kind may change a byte of an existing file or leave a file behind.  (Exhausted memory and
+// file-size limits are in hardening/.)
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -221,39 +220,6 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
   GlobalFree(block);
 }
 
-// Fails each allocation of a whole write in turn, until the write gets through.
-TEST_F(WriteFailure, EveryAllocationFailureKeepsTheOldFile) {
-  for (uint16_t bits : {uint16_t{8}, uint16_t{24}}) {
-    SCOPED_TRACE(testing::Message() << bits << " bits");
-    HGLOBAL block = MakeFilledBlock(bits, 40, 30, bits);
-    std::set<uint16_t> codes;
-    uint64_t n = 1;
-    for (; n < 10000; ++n) {
-      kvt::FailNthAllocation(n);
-      const WORD written = PNGWriteGraphicFile(target.c_str(), block);
-      const bool failed_one = kvt::AllocationsSeen() >= n;
-      kvt::FailNthAllocation(0);
-      EXPECT_EQ(LockCount(block), 0u) << "allocation " << n;
-      EXPECT_EQ(kvt::LiveHeapBlocks(), 0) << "allocation " << n;
-      EXPECT_EQ(kvt::LiveGlobalBlocks(), live_blocks + 1) << "allocation " << n;
-      if (written) {
-        EXPECT_FALSE(failed_one) << "a failed allocation went unnoticed";
-        break;
-      }
-      ASSERT_TRUE(failed_one);
-      codes.insert(PNGGetLastError());
-      ExpectUntouched();
-      if (HasFailure()) break;
-    }
-    EXPECT_GE(n, 6u) << "the save's records, libpng's and zlib's memory, the row pointers";
-    EXPECT_EQ(codes, (std::set<uint16_t>{KVTPNG32_MEMORY_ERROR, KVTPNG32_WRITE_ERROR}));
-    EXPECT_TRUE(HoldsImageOf(target, block));
-    EXPECT_EQ(ListFolder(dir.path), Names{"old.png"});
-    GlobalFree(block);
-    kvt::test::WriteFile(target, OldContents());
-  }
-}
-
 #define CHILD_CHECK(condition)                                                                 \
   do {                                                                                         \
     if (!(condition)) {                                                                        \
@@ -261,48 +227,6 @@ TEST_F(WriteFailure, EveryAllocationFailureKeepsTheOldFile) {
       ++failures;                                                                              \
     }                                                                                          \
   } while (0)
-
-// A file-size limit makes the write fail part-way: some IDAT chunks are out, then the file
-// system refuses more.  The name is long (well past 260 characters) so that the cleanup
-// handles such names too.
-TEST_F(WriteFailure, AWriteThatFailsPartWayKeepsTheOldFile) {
-  std::string folder = dir.path;
-  for (int i = 0; i < 3; ++i) {
-    folder += "/" + std::string(200, static_cast<char>('a' + i));
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  }
-  const std::string long_target = folder + "/" + std::string(200, 'p') + ".png";
-  ASSERT_GT(long_target.size(), 600u);
-  kvt::test::WriteFile(long_target, OldContents());
-  HGLOBAL block = MakeFilledBlock(24, 120, 90, 17);
-  // The full size of the new file, to set limits inside it.
-  ASSERT_EQ(PNGWriteGraphicFile(dir.Path("measure.png").c_str(), block), 1);
-  const rlim_t size = ReadFile(dir.Path("measure.png")).size();
-  ASSERT_EQ(unlink(dir.Path("measure.png").c_str()), 0);
-  ASSERT_GT(size, 3 * 8192u);
-
-  for (rlim_t limit : {rlim_t{100}, size / 2, size - 1}) {
-    SCOPED_TRACE(testing::Message() << "file-size limit " << limit << " of " << size);
-    const int status = kvt::test::RunInChild([&] {
-      int failures = 0;
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit cap{limit, limit};
-      CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &cap) == 0);
-      CHILD_CHECK(PNGWriteGraphicFile(long_target.c_str(), block) == 0);
-      CHILD_CHECK(PNGGetLastError() == KVTPNG32_WRITE_ERROR);
-      CHILD_CHECK(LockCount(block) == 0);
-      CHILD_CHECK(kvt::LiveHeapBlocks() == 0);
-      return failures;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(ReadFile(long_target), OldContents());
-    EXPECT_EQ(ListFolder(folder), Names{std::string(200, 'p') + ".png"});
-  }
-  EXPECT_EQ(PNGWriteGraphicFile(long_target.c_str(), block), 1) << "a long name saves too";
-  EXPECT_TRUE(HoldsImageOf(long_target, block));
-  EXPECT_EQ(ListFolder(folder), Names{std::string(200, 'p') + ".png"});
-  GlobalFree(block);
-}
 
 // Files that we may not write, and folders that we may not write in, as a user who is not
 // root.

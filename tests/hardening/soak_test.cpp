@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hardening.h"
+#include "blocks.h"
+#include "holdings.h"
+#include "png_builder.h"
+#include "process.h"
 #include "seams.h"
 #include "test_files.h"
 
