@@ -11,6 +11,8 @@
 #include <spng.h>
 #endif
 
+#include "dib_layout.h"
+
 namespace kvt::bench {
 namespace {
 
@@ -179,7 +181,7 @@ void ShapePixelArea(PixelArea& area, Kind kind, uint32_t size, uint8_t* pixels) 
   area.width = size;
   area.height = size;
   area.bit_count = DibBitCountOf(kind);
-  area.stride = (size_t{area.bit_count} * size + 31) / 32 * 4;
+  area.stride = kvt::test::StrideOf(area.bit_count, size);
   area.pixels = pixels;
   area.rows.resize(size);
   for (uint32_t r = 0; r < size; ++r) area.rows[r] = pixels + area.stride * (size - 1 - r);

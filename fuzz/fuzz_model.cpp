@@ -23,21 +23,6 @@ namespace {
 
 using kvt::test::PngImage;
 
-bool ValidFormat(uint8_t color_type, uint8_t depth) {
-  switch (color_type) {
-    case kvt::test::kGray:
-      return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-    case kvt::test::kPalette:
-      return depth == 1 || depth == 2 || depth == 4 || depth == 8;
-    case kvt::test::kRgb:
-    case kvt::test::kGrayAlpha:
-    case kvt::test::kRgba:
-      return depth == 8 || depth == 16;
-    default:
-      return false;
-  }
-}
-
 bool SamplesInRange(const std::vector<uint8_t>& payload, size_t count, unsigned depth) {
   if (payload.size() != 2 * count) return false;
   for (size_t i = 0; i < count; ++i) {
@@ -50,7 +35,7 @@ bool SamplesInRange(const std::vector<uint8_t>& payload, size_t count, unsigned 
 // out of range, a palette where the colour type forbids one.  False for images that are
 // too large to be quick or that no valid file holds.
 bool MakeCanonical(PngImage* image) {
-  if (!ValidFormat(image->color_type, image->bit_depth)) return false;
+  if (!kvt::test::IsPngFormat(image->color_type, image->bit_depth)) return false;
   if (image->width < 1 || image->height < 1 || uint64_t{image->width} * image->height > 4096) {
     return false;
   }
@@ -97,7 +82,7 @@ bool SmallImageHeaders(const uint8_t* data, size_t size) {
       const kvt::test::IhdrFields ihdr =
           kvt::test::ParseIhdr(std::vector<uint8_t>(chunk.data.begin(), chunk.data.begin() + 13));
       const uint64_t pixels = uint64_t{ihdr.width} * ihdr.height;
-      if (pixels < 1 || pixels > 4096 || !ValidFormat(ihdr.color_type, ihdr.bit_depth)) {
+      if (pixels < 1 || pixels > 4096 || !kvt::test::IsPngFormat(ihdr.color_type, ihdr.bit_depth)) {
         return false;
       }
       seen = true;

@@ -111,7 +111,7 @@ BITMAPINFOHEADER CheckReturnedBlock(HGLOBAL block, bool full_block) {
     }
   }
   GlobalUnlock(block);
-  FUZZ_CHECK((GlobalFlags(block) & GMEM_LOCKCOUNT) == 0, "checking left the block locked");
+  FUZZ_CHECK(kvt::test::LockCount(block) == 0, "checking left the block locked");
   return h;
 }
 

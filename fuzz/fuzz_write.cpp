@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The block is the caller's; the write itself needs libpng's working set only.
   CheckHeapUse(use, 0, "the write");
   CheckNothingLeft(before, "the write");
-  FUZZ_CHECK((GlobalFlags(block) & GMEM_LOCKCOUNT) == 0, "the write left the block locked");
+  FUZZ_CHECK(kvt::test::LockCount(block) == 0, "the write left the block locked");
   if (size) {
     const void* bytes = GlobalLock(block);
     FUZZ_CHECK(std::memcmp(bytes, data, size) == 0, "the write changed the block");

@@ -162,16 +162,6 @@ uint64_t RawImageBytes(uint32_t width, uint32_t height, unsigned bits_per_pixel,
   return total;
 }
 
-struct Format {
-  uint8_t color_type;
-  uint8_t bit_depth;
-  unsigned channels;
-};
-
-constexpr Format kFormats[] = {{0, 1, 1}, {0, 2, 1},  {0, 4, 1},  {0, 8, 1}, {0, 16, 1},
-                               {2, 8, 3}, {2, 16, 3}, {3, 1, 1},  {3, 2, 1}, {3, 4, 1},
-                               {3, 8, 1}, {4, 8, 2},  {4, 16, 2}, {6, 8, 4}, {6, 16, 4}};
-
 uint32_t InterestingDimension(Random& random) {
   static const uint32_t kLarge[] = {65535,    65536,      32768,       21845,
                                     1u << 20, 0x7FFFFFFF, 0x80000000u, 0};
@@ -182,7 +172,9 @@ uint32_t InterestingDimension(Random& random) {
 // A new IHDR and image data that fits it (filter bytes and pixels at random), with a
 // PLTE where an indexed image needs one.
 void NewHeaderAndImage(Png& png, Random& random) {
-  const Format format = kFormats[Pick(random, sizeof kFormats / sizeof kFormats[0])];
+  const kvt::test::PngFormat format = kvt::test::kPngFormats[Pick(
+      random, sizeof kvt::test::kPngFormats / sizeof kvt::test::kPngFormats[0])];
+  const unsigned channels = kvt::test::ChannelsOf(format.color_type);
   const uint32_t width = InterestingDimension(random);
   const uint32_t height = InterestingDimension(random);
   const bool interlaced = OneIn(random, 2);
@@ -209,7 +201,7 @@ void NewHeaderAndImage(Png& png, Random& random) {
   }
 
   // Large declared sizes get a little data only: the read must fail cheaply on them.
-  uint64_t raw_size = RawImageBytes(width, height, format.bit_depth * format.channels, interlaced);
+  uint64_t raw_size = RawImageBytes(width, height, format.bit_depth * channels, interlaced);
   raw_size = std::min<uint64_t>(raw_size, 1 << 16);
   std::vector<uint8_t> raw(raw_size);
   const unsigned style = static_cast<unsigned>(Pick(random, 3));
@@ -218,7 +210,7 @@ void NewHeaderAndImage(Png& png, Random& random) {
   }
   // Filter bytes are where rows start only for the first pass; elsewhere they are
   // arbitrary, which libpng must refuse cleanly.
-  const uint64_t row = 1 + (uint64_t{width} * format.bit_depth * format.channels + 7) / 8;
+  const uint64_t row = 1 + (uint64_t{width} * format.bit_depth * channels + 7) / 8;
   if (!interlaced && row) {
     for (uint64_t at = 0; at < raw.size(); at += row)
       raw[at] = static_cast<uint8_t>(Pick(random, 5));
@@ -238,10 +230,7 @@ bool MutateImageData(Png& png, Random& random) {
     if (headers.empty() || png.chunks[headers.front()].data.size() < 13) return false;
     const std::vector<uint8_t>& h = png.chunks[headers.front()].data;
     const uint32_t width = Get32(h.data());
-    unsigned channels = 1;
-    for (const Format& f : kFormats) {
-      if (f.color_type == h[9]) channels = f.channels;
-    }
+    const unsigned channels = kvt::test::ChannelsOf(h[9]);
     const uint64_t row = 1 + (uint64_t{width} * h[8] * channels + 7) / 8;
     for (uint64_t at = 0; at < raw.size(); at += row) {
       if (OneIn(random, 3))

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "dib_layout.h"
 #include "dib_model.h"
 #include "png_decoder.h"
 #include "same_block.h"
@@ -23,7 +24,7 @@ void ClearRowPadding(HGLOBAL block) {
   std::memcpy(&h, bytes, sizeof h);
   const size_t width = static_cast<size_t>(h.biWidth);
   const size_t bits = size_t{h.biBitCount} * width;
-  const size_t stride = (bits + 31) / 32 * 4;
+  const size_t stride = kvt::test::StrideOf(h.biBitCount, width);
   uint8_t* pixels = bytes + h.biSize + 4 * size_t{h.biClrUsed};
   for (size_t y = 0; y < static_cast<size_t>(h.biHeight); ++y) {
     uint8_t* row = pixels + y * stride;

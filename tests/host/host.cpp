@@ -305,20 +305,12 @@ struct Generated {
 std::vector<Generated> GeneratedFiles() {
   using namespace kvt::test;
   std::vector<Generated> files;
-  struct Kind {
-    uint8_t color_type;
-    uint8_t depth;
-  };
-  const Kind kinds[] = {{kGray, 1},       {kGray, 2},    {kGray, 4},    {kGray, 8},
-                        {kGray, 16},      {kRgb, 8},     {kRgb, 16},    {kPalette, 1},
-                        {kPalette, 2},    {kPalette, 4}, {kPalette, 8}, {kGrayAlpha, 8},
-                        {kGrayAlpha, 16}, {kRgba, 8},    {kRgba, 16}};
   uint32_t seed = 1;
-  for (const Kind& kind : kinds) {
+  for (const PngFormat& kind : kPngFormats) {
     for (bool interlaced : {false, true}) {
       files.push_back({"gen-c" + std::to_string(kind.color_type) + "-d" +
-                           std::to_string(kind.depth) + (interlaced ? "-i" : "-n") + ".png",
-                       EncodePng(Image(13, 7, kind.depth, kind.color_type, interlaced, seed))});
+                           std::to_string(kind.bit_depth) + (interlaced ? "-i" : "-n") + ".png",
+                       EncodePng(Image(13, 7, kind.bit_depth, kind.color_type, interlaced, seed))});
     }
     ++seed;
   }

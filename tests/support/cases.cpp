@@ -15,18 +15,9 @@ constexpr WORD kOk = KVTPNG32_NO_ERROR;
 constexpr WORD kFormat = KVTPNG32_FORMAT_ERROR;
 constexpr WORD kMemory = KVTPNG32_MEMORY_ERROR;
 
-struct Format {
-  uint8_t color_type;
-  uint8_t bit_depth;
-};
-constexpr Format kFormats[] = {{kGray, 1},       {kGray, 2},    {kGray, 4},    {kGray, 8},
-                               {kGray, 16},      {kRgb, 8},     {kRgb, 16},    {kPalette, 1},
-                               {kPalette, 2},    {kPalette, 4}, {kPalette, 8}, {kGrayAlpha, 8},
-                               {kGrayAlpha, 16}, {kRgba, 8},    {kRgba, 16}};
-
 // A 5 x 3 image of the format with random samples; with `transparency` also tRNS and bKGD
 // where the colour type has them, or bKGD and gAMA for the alpha types.
-PngImage SmallImage(Format format, bool interlaced, bool transparency, uint32_t seed) {
+PngImage SmallImage(PngFormat format, bool interlaced, bool transparency, uint32_t seed) {
   Noise noise{seed};
   PngImage image;
   image.width = 5;
@@ -237,7 +228,7 @@ void AddDamagedSmall(std::vector<FileCase>& cases) {
 std::vector<FileCase> ImageCases() {
   std::vector<FileCase> cases;
   uint32_t seed = 7;
-  for (const Format& format : kFormats) {
+  for (const PngFormat& format : kPngFormats) {
     for (bool interlaced : {false, true}) {
       for (bool transparency : {false, true}) {
         const std::string name = "type" + std::to_string(format.color_type) + "_depth" +
