@@ -22,11 +22,6 @@ using kvt::test::Returned;
 
 class Failures : public testing::Test {
  protected:
-  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir.Path(name);
-    kvt::test::WriteFile(path, bytes);
-    return path;
-  }
   void ExpectNothingHeld() { EXPECT_EQ(kvt::test::Now(), before) << "nothing is left behind"; }
   // The read's and the query's outcomes on `path`; the blocks, when they return one, must
   // be `block` and `header_block`.
@@ -71,7 +66,8 @@ TEST_F(Failures, DamagedAndTruncatedFiles) {
        {kvt::test::DamagedFileCases(), kvt::test::ImageCases()}) {
     for (const kvt::test::FileCase& c : table) {
       SCOPED_TRACE(c.name);
-      Expect(Write("case.png", c.bytes), c.read_outcome, c.query_outcome, c.header_block, c.block);
+      Expect(dir.File("case.png", c.bytes), c.read_outcome, c.query_outcome, c.header_block,
+             c.block);
     }
   }
 }
@@ -83,7 +79,7 @@ TEST_F(Failures, ManyReadsOfADamagedFileLeaveNothingBehind) {
   image.samples.assign(900, 77);
   std::vector<uint8_t> file = kvt::test::EncodePng(image);
   file.resize(kvt::test::ChunkOffset(file, "IEND") - 20);
-  const std::string path = Write("cut.png", file);
+  const std::string path = dir.File("cut.png", file);
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(PNGReadGraphicFile(path.c_str()), nullptr);
     ASSERT_EQ(PNGGetLastError(), KVTPNG32_FORMAT_ERROR);

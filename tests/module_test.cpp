@@ -86,11 +86,6 @@ kvt::PngOperation HeaderOperation() {
 
 class Frame : public testing::Test {
  protected:
-  std::string Fixture(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir.Path(name);
-    kvt::test::WriteFile(path, bytes);
-    return path;
-  }
   kvt::test::TempDir dir;
 };
 
@@ -113,7 +108,7 @@ TEST_F(Frame, EveryExitRunsFinishAndRecordsTheOutcome) {
                {"missing.png", {}, false, kvt::OpenError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderState state{c.create ? Fixture(c.name, c.bytes) : dir.Path(c.name), 0, 0, 0};
+    HeaderState state{c.create ? dir.File(c.name, c.bytes) : dir.Path(c.name), 0, 0, 0};
     const int descriptors = kvt::test::OpenDescriptorCount();
     EXPECT_EQ(kvt::RunPngOperation(HeaderOperation(), &state), c.expected);
     EXPECT_EQ(PNGGetLastError(), c.expected);
@@ -145,7 +140,7 @@ TEST_F(Frame, FinishMayTurnSuccessIntoFailure) {
   op.finish = [](void*, kvt::Outcome) { return kvt::WriteError; };
   PngImage image;
   image.samples = {0};
-  HeaderState state{Fixture("one.png", EncodePng(image)), 0, 0, 0};
+  HeaderState state{dir.File("one.png", EncodePng(image)), 0, 0, 0};
   EXPECT_EQ(kvt::RunPngOperation(op, &state), kvt::WriteError);
   EXPECT_EQ(PNGGetLastError(), kvt::WriteError);
 }
@@ -160,7 +155,7 @@ TEST_F(Frame, AllocationFailureSweepReleasesEverything) {
   image.color_type = kvt::test::kPalette;
   image.palette = {1, 2, 3, 4, 5, 6};
   image.samples.assign(25, 1);
-  const std::string path = Fixture("sweep.png", EncodePng(image));
+  const std::string path = dir.File("sweep.png", EncodePng(image));
   HeaderState state{};
   kvt::Outcome outcome = kvt::NoError;
   const uint64_t runs = kvt::test::SweepAllocations(

@@ -127,12 +127,10 @@ PngImage HighBytes(PngImage image) {
 class Read : public testing::Test {
  protected:
   std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir.Path(name);
-    kvt::test::WriteFile(path, bytes);
-    return path;
+    return dir.File(name, bytes);
   }
   std::string Write(const std::string& name, const PngImage& image) {
-    return Write(name, kvt::test::EncodePng(image));
+    return dir.File(name, kvt::test::EncodePng(image));
   }
   // The read's block, after checking that the call succeeded and that the query on the
   // same file describes the same block.

@@ -46,6 +46,12 @@ std::string TempDir::Path(const std::string& name) const {
   return path + "/" + name;
 }
 
+std::string TempDir::File(const std::string& name, const std::vector<uint8_t>& bytes) const {
+  const std::string file = Path(name);
+  WriteFile(file, bytes);
+  return file;
+}
+
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),

@@ -23,6 +23,8 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string Path(const std::string& name) const;
+  // Writes `bytes` as the file `name` in the folder and returns its path.
+  std::string File(const std::string& name, const std::vector<uint8_t>& bytes) const;
   std::string path;
 };
 
