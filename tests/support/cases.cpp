@@ -120,15 +120,20 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
-// A 7 x 5 truecolour file with a text chunk ahead of the image data, damaged and cut in
-// every region.
-void AddDamagedTruecolour(std::vector<FileCase>& cases) {
+// A 7 x 5 truecolour image with a text chunk ahead of the image data.
+PngImage TruecolourWithText() {
   PngImage image;
   image.width = 7;
   image.height = 5;
   image.color_type = kRgb;
   for (uint32_t i = 0; i < 7 * 5 * 3; ++i) image.samples.push_back(static_cast<uint16_t>(i * 7));
   image.text_before = {std::string("Comment\0ahead of the image data", 31)};
+  return image;
+}
+
+// TruecolourWithText damaged and cut in every region.
+void AddDamagedTruecolour(std::vector<FileCase>& cases) {
+  const PngImage image = TruecolourWithText();
   const std::vector<uint8_t> good = EncodePng(image);
   const size_t text = ChunkOffset(good, "tEXt");
   const size_t idat = ChunkOffset(good, "IDAT");
@@ -253,6 +258,8 @@ std::vector<FileCase> ImageCases() {
   for (const auto& l : larger) {
     cases.push_back(Valid(l.name, LargerImage(l.color_type, l.bit_depth, l.interlaced)));
   }
+
+  cases.push_back(Valid("7x5 truecolour, text ahead of the image data", TruecolourWithText()));
 
   PngImage text = SmallImage({kRgb, 8}, false, false, 99);
   text.text_before = {std::string("Comment\0text", 12)};
