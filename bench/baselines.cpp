@@ -71,7 +71,7 @@ bool ReadInto(FILE* file, png_structp png, png_infop info, PixelArea& area) {
   return true;
 }
 
-bool QueryFrom(FILE* file, png_structp png, png_infop info, PngHeader& header) {
+bool QueryFrom(FILE* file, png_structp png, png_infop info, QueriedHeader& header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
   png_read_info(png, info);
@@ -198,7 +198,7 @@ bool IdealRead(const std::string& path, PixelArea& area) {
   return ok;
 }
 
-bool IdealQuery(const std::string& path, PngHeader& header) {
+bool IdealQuery(const std::string& path, QueriedHeader& header) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return false;
   png_structp png = CreateReadStruct();

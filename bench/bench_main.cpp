@@ -244,7 +244,7 @@ unsigned DibBitsOfDepth(unsigned depth) {
 void QueryModule(benchmark::State& state, Kind kind, uint32_t size) {
   Case& c = Prepare(kind, size, false);
   const std::string& problem = CheckOnce(c, "query", [&] {
-    PngHeader header{};
+    QueriedHeader header{};
     if (!IdealQuery(c.path, header)) return std::string("libpng fails");
     HGLOBAL block = PNGGetFileInformation(c.path.c_str());
     if (!block) {
@@ -272,7 +272,7 @@ void QueryModule(benchmark::State& state, Kind kind, uint32_t size) {
 
 void QueryIdeal(benchmark::State& state, Kind kind, uint32_t size) {
   Case& c = Prepare(kind, size, false);
-  PngHeader header{};
+  QueriedHeader header{};
   if (Stop(state, IdealQuery(c.path, header) && header.width == size ? "" : "libpng fails")) {
     return;
   }

@@ -54,7 +54,7 @@ extern "C" __attribute__((noinline)) int KvtBenchOperation(Job* job) {
     return 0;
   }
   if (op == "query-ideal") {
-    PngHeader header{};
+    QueriedHeader header{};
     return IdealQuery(job->path, header) ? 0 : 1;
   }
   if (op == "write-module") return PNGWriteGraphicFile(job->out_path.c_str(), job->block) ? 0 : 1;

@@ -55,7 +55,7 @@ int Child(const char* how, const char* path) {
     block_bytes = GlobalSize(block);
     GlobalFree(block);
   } else {
-    PngHeader header{};
+    QueriedHeader header{};
     if (!IdealQuery(path, header)) return 1;
     PixelArea area;
     ShapePixelArea(area, Kind::rgb8, header.width, nullptr);
