@@ -109,11 +109,6 @@ std::vector<uint8_t> Flip(std::vector<uint8_t> file, size_t at, uint8_t bits = 0
   return file;
 }
 
-std::vector<uint8_t> Insert(std::vector<uint8_t> file, size_t at, const std::vector<uint8_t>& add) {
-  file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), add.begin(), add.end());
-  return file;
-}
-
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const std::vector<uint8_t>& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -179,9 +174,10 @@ void AddDamagedTruecolour(std::vector<FileCase>& cases) {
       {"cut in the IDAT CRC", Cut(good, iend - 2), kOk},
       {"cut in IEND", Cut(good, iend + 6), kOk},
       {"no IEND", Cut(good, iend), kOk},
-      {"unknown critical chunk ahead of the image data", Insert(good, text, unknown_critical),
+      {"unknown critical chunk ahead of the image data", InsertBytes(good, text, unknown_critical),
        kMemory},
-      {"unknown critical chunk after the image data", Insert(good, iend, unknown_critical), kOk},
+      {"unknown critical chunk after the image data", InsertBytes(good, iend, unknown_critical),
+       kOk},
   };
   for (const auto& c : damaged) cases.push_back(Damaged(c.name, c.bytes, c.query, image));
 }
@@ -210,15 +206,17 @@ void AddDamagedSmall(std::vector<FileCase>& cases) {
                           Concat({PngSignature(), Chunk("IHDR", IhdrData(0, 3, 8, kRgb, 0)),
                                   std::vector<uint8_t>(good.begin() + 33, good.end())}),
                           kMemory, base));
-  cases.push_back(Damaged("unknown critical chunk just before IDAT", Insert(good, idat, critical),
-                          kMemory, base));
-  cases.push_back(
-      Damaged("unknown critical chunk just before IEND", Insert(good, iend, critical), kOk, base));
+  cases.push_back(Damaged("unknown critical chunk just before IDAT",
+                          InsertBytes(good, idat, critical), kMemory, base));
+  cases.push_back(Damaged("unknown critical chunk just before IEND",
+                          InsertBytes(good, iend, critical), kOk, base));
   cases.push_back(Damaged("bad IDAT CRC in its last byte", Flip(good, iend - 1, 0x80), kOk, base));
   cases.push_back(
       Damaged("cut after the IDAT chunk's first four data bytes", Cut(good, idat + 12), kOk, base));
   cases.push_back(Damaged("cut right before IEND", Cut(good, iend), kOk, base));
   cases.push_back(Damaged("indexed without PLTE", no_plte, kMemory, base));
+  cases.push_back(Damaged("a skipped chunk ahead of IHDR",
+                          InsertBytes(good, 8, SkippedChunk("zTXt")), kMemory, base));
   // A size the block cannot take: refused before any block or row buffer is made.
   FileCase wide =
       Damaged("wider than 65535",
@@ -267,8 +265,13 @@ std::vector<FileCase> ImageCases() {
   std::vector<uint8_t> ztxt = {'k', 0, 0};
   const std::vector<uint8_t> compressed = Deflate(std::vector<uint8_t>(3000, 'z'));
   ztxt.insert(ztxt.end(), compressed.begin(), compressed.end());
-  skipped.bytes = Insert(skipped.bytes, ChunkOffset(skipped.bytes, "IEND"), Chunk("zTXt", ztxt));
+  skipped.bytes =
+      InsertBytes(skipped.bytes, ChunkOffset(skipped.bytes, "IEND"), Chunk("zTXt", ztxt));
   cases.push_back(skipped);
+  FileCase profile = Valid("a profile skipped", text);
+  profile.bytes =
+      InsertBytes(profile.bytes, ChunkOffset(profile.bytes, "IDAT"), SkippedChunk("iCCP"));
+  cases.push_back(profile);
   return cases;
 }
 
