@@ -1,10 +1,10 @@
 // PNGWriteGraphicFile when things go wrong, and the ways a file is saved: no failure of any
-// kind may change a byte of an existing file or leave a file behind.
+// kind may change a byte of an existing file or leave a file behind.  (Exhausted memory and
+// file-size limits are in hardening/.)
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -13,27 +13,27 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 
+#include "blocks.h"
 #include "kvtpng32.h"
-#include "png_chunks.h"
+#include "process.h"
 #include "seams.h"
 #include "test_files.h"
-#include "write_blocks.h"
+#include "written_file.h"
 
 namespace {
 
-using kvt::test::BlockBytes;
+using kvt::test::BlockContents;
 using kvt::test::EditHeader;
+using kvt::test::kNobody;
+using kvt::test::kNoUnprivilegedUser;
 using kvt::test::ListFolder;
 using kvt::test::LockCount;
 using kvt::test::MakeFilledBlock;
 using kvt::test::ReadFile;
 using Names = std::vector<std::string>;
-
-constexpr uid_t kNobody = 65534;
 
 std::vector<uint8_t> OldContents() {
   std::vector<uint8_t> bytes(3000);
@@ -42,19 +42,10 @@ std::vector<uint8_t> OldContents() {
   return bytes;
 }
 
-// True when `path` holds a PNG file whose rows are those of `block`.
+// True when `path` holds the PNG file the write must make of `block`.
 bool HoldsImageOf(const std::string& path, HGLOBAL block) {
-  try {
-    const std::vector<kvt::test::PngChunk> chunks = kvt::test::SplitChunks(ReadFile(path));
-    const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
-    const size_t row_bytes = (size_t{h.biBitCount} * static_cast<size_t>(h.biWidth) + 7) / 8;
-    std::vector<uint8_t> filters;
-    return kvt::test::Unfilter(kvt::test::Inflate(kvt::test::JoinIdat(chunks)), row_bytes,
-                               h.biBitCount <= 8 ? 1 : 3, static_cast<size_t>(h.biHeight),
-                               &filters) == kvt::test::ExpectedRows(block);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return kvt::test::FileExists(path) &&
+         kvt::test::WrittenFileDifference(ReadFile(path), BlockContents(block)).empty();
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -103,7 +94,7 @@ HGLOBAL Edited(uint16_t bits, std::function<void(BITMAPINFOHEADER&)> edit) {
 // A copy of a good block with the last `missing` bytes cut off.
 HGLOBAL Shortened(uint16_t bits, size_t missing) {
   HGLOBAL good = MakeFilledBlock(bits, 6, 4, bits);
-  const std::vector<uint8_t> bytes = BlockBytes(good);
+  const std::vector<uint8_t> bytes = BlockContents(good);
   GlobalFree(good);
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size() - missing);
   std::memcpy(GlobalLock(block), bytes.data(), bytes.size() - missing);
@@ -229,59 +220,6 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
   GlobalFree(block);
 }
 
-// Fails each allocation of a whole write in turn, until the write gets through.
-TEST_F(WriteFailure, EveryAllocationFailureKeepsTheOldFile) {
-  for (uint16_t bits : {uint16_t{8}, uint16_t{24}}) {
-    SCOPED_TRACE(testing::Message() << bits << " bits");
-    HGLOBAL block = MakeFilledBlock(bits, 40, 30, bits);
-    std::set<uint16_t> codes;
-    uint64_t n = 1;
-    for (; n < 10000; ++n) {
-      kvt::FailNthAllocation(n);
-      const WORD written = PNGWriteGraphicFile(target.c_str(), block);
-      const bool failed_one = kvt::AllocationsSeen() >= n;
-      kvt::FailNthAllocation(0);
-      EXPECT_EQ(LockCount(block), 0u) << "allocation " << n;
-      EXPECT_EQ(kvt::LiveHeapBlocks(), 0) << "allocation " << n;
-      EXPECT_EQ(kvt::LiveGlobalBlocks(), live_blocks + 1) << "allocation " << n;
-      if (written) {
-        EXPECT_FALSE(failed_one) << "a failed allocation went unnoticed";
-        break;
-      }
-      ASSERT_TRUE(failed_one);
-      codes.insert(PNGGetLastError());
-      ExpectUntouched();
-      if (HasFailure()) break;
-    }
-    EXPECT_GE(n, 6u) << "the save's records, libpng's and zlib's memory, the row pointers";
-    EXPECT_EQ(codes, (std::set<uint16_t>{KVTPNG32_MEMORY_ERROR, KVTPNG32_WRITE_ERROR}));
-    EXPECT_TRUE(HoldsImageOf(target, block));
-    EXPECT_EQ(ListFolder(dir.path), Names{"old.png"});
-    GlobalFree(block);
-    kvt::test::WriteFile(target, OldContents());
-  }
-}
-
-// Runs `body` in a child process and returns its exit status; the body returns the number
-// of checks that failed, which it reports on stderr.  With `unprivileged` the child gives up
-// root first (root may write where others may not); kNoUnprivilegedUser when it cannot.
-constexpr int kNoUnprivilegedUser = 77;
-int RunInChild(bool unprivileged, const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(kNoUnprivilegedUser);
-    }
-    const int failures = body();
-    _exit(failures > 50 ? 50 : failures);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 #define CHILD_CHECK(condition)                                                                 \
   do {                                                                                         \
     if (!(condition)) {                                                                        \
@@ -289,48 +227,6 @@ int RunInChild(bool unprivileged, const std::function<int()>& body) {
       ++failures;                                                                              \
     }                                                                                          \
   } while (0)
-
-// A file-size limit makes the write fail part-way: some IDAT chunks are out, then the file
-// system refuses more.  The name is long (well past 260 characters) so that the cleanup
-// handles such names too.
-TEST_F(WriteFailure, AWriteThatFailsPartWayKeepsTheOldFile) {
-  std::string folder = dir.path;
-  for (int i = 0; i < 3; ++i) {
-    folder += "/" + std::string(200, static_cast<char>('a' + i));
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  }
-  const std::string long_target = folder + "/" + std::string(200, 'p') + ".png";
-  ASSERT_GT(long_target.size(), 600u);
-  kvt::test::WriteFile(long_target, OldContents());
-  HGLOBAL block = MakeFilledBlock(24, 120, 90, 17);
-  // The full size of the new file, to set limits inside it.
-  ASSERT_EQ(PNGWriteGraphicFile(dir.Path("measure.png").c_str(), block), 1);
-  const rlim_t size = ReadFile(dir.Path("measure.png")).size();
-  ASSERT_EQ(unlink(dir.Path("measure.png").c_str()), 0);
-  ASSERT_GT(size, 3 * 8192u);
-
-  for (rlim_t limit : {rlim_t{100}, size / 2, size - 1}) {
-    SCOPED_TRACE(testing::Message() << "file-size limit " << limit << " of " << size);
-    const int status = RunInChild(false, [&] {
-      int failures = 0;
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit cap{limit, limit};
-      CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &cap) == 0);
-      CHILD_CHECK(PNGWriteGraphicFile(long_target.c_str(), block) == 0);
-      CHILD_CHECK(PNGGetLastError() == KVTPNG32_WRITE_ERROR);
-      CHILD_CHECK(LockCount(block) == 0);
-      CHILD_CHECK(kvt::LiveHeapBlocks() == 0);
-      return failures;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(ReadFile(long_target), OldContents());
-    EXPECT_EQ(ListFolder(folder), Names{std::string(200, 'p') + ".png"});
-  }
-  EXPECT_EQ(PNGWriteGraphicFile(long_target.c_str(), block), 1) << "a long name saves too";
-  EXPECT_TRUE(HoldsImageOf(long_target, block));
-  EXPECT_EQ(ListFolder(folder), Names{std::string(200, 'p') + ".png"});
-  GlobalFree(block);
-}
 
 // Files that we may not write, and folders that we may not write in, as a user who is not
 // root.
@@ -352,26 +248,28 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
   const ino_t in_locked_inode = InodeOf(in_locked);
   HGLOBAL block = MakeFilledBlock(8, 9, 5, 23);
 
-  const int status = RunInChild(true, [&] {
-    int failures = 0;
-    // A read-only file: refused, although the folder would allow a rename over it.
-    CHILD_CHECK(PNGWriteGraphicFile(target.c_str(), block) == 0);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    if (root) {
-      // Someone else's file without the right to write it: refused the same way.
-      CHILD_CHECK(PNGWriteGraphicFile(dir.Path("roots.png").c_str(), block) == 0);
-      CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    }
-    // A folder that takes no new file: a writable file in it is written in place.
-    CHILD_CHECK(chmod(locked_folder.c_str(), 0555) == 0);
-    CHILD_CHECK(PNGWriteGraphicFile(in_locked.c_str(), block) == 1);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
-    // ... but no new file is made there.
-    CHILD_CHECK(PNGWriteGraphicFile((locked_folder + "/new.png").c_str(), block) == 0);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    CHILD_CHECK(LockCount(block) == 0);
-    return failures;
-  });
+  const int status = kvt::test::RunInChild(
+      [&] {
+        int failures = 0;
+        // A read-only file: refused, although the folder would allow a rename over it.
+        CHILD_CHECK(PNGWriteGraphicFile(target.c_str(), block) == 0);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        if (root) {
+          // Someone else's file without the right to write it: refused the same way.
+          CHILD_CHECK(PNGWriteGraphicFile(dir.Path("roots.png").c_str(), block) == 0);
+          CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        }
+        // A folder that takes no new file: a writable file in it is written in place.
+        CHILD_CHECK(chmod(locked_folder.c_str(), 0555) == 0);
+        CHILD_CHECK(PNGWriteGraphicFile(in_locked.c_str(), block) == 1);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
+        // ... but no new file is made there.
+        CHILD_CHECK(PNGWriteGraphicFile((locked_folder + "/new.png").c_str(), block) == 0);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        CHILD_CHECK(LockCount(block) == 0);
+        return failures;
+      },
+      true);
   if (status == kNoUnprivilegedUser) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(status, 0);
   Names listing = {"locked", "old.png"};

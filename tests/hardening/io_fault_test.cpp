@@ -1,31 +1,26 @@
-// I/O faults: files cut at every byte, writes that the file-size limit stops at every
-// 4 KiB of output, and a target folder that disappears while a write is under way.
+// I/O faults: files cut at every byte, writes that the file-size limit stops part-way,
+// and a target folder that disappears while a write is under way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 
-#include "hardening.h"
+#include "blocks.h"
+#include "holdings.h"
+#include "png_builder.h"
+#include "png_chunks.h"
+#include "process.h"
 #include "seams.h"
 #include "test_files.h"
+#include "written_file.h"
 
 namespace kvt::test {
 namespace {
-
-// Where the query stops reading: just past the header of the first IDAT chunk.
-size_t EndOfFirstIdatHeader(const std::vector<uint8_t>& file) {
-  for (size_t at = 8; at + 8 <= file.size();) {
-    if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) return at + 8;
-    const uint32_t length = uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 |
-                            uint32_t{file[at + 2]} << 8 | file[at + 3];
-    at += 12 + length;
-  }
-  return file.size();
-}
 
 // Every prefix of a file with chunks on both sides of its image data: the read fails with
 // FormatError for every one but the whole file; the query succeeds exactly from the
@@ -43,7 +38,8 @@ TEST(ShortFiles, EveryPrefixFailsWithItsCode) {
   image.gamma = 100000;
   image.text_before = {std::string("Title\0short files", 17)};
   const std::vector<uint8_t> whole = EncodePng(image);
-  const size_t query_needs = EndOfFirstIdatHeader(whole);
+  // The query stops reading just past the header of the first IDAT chunk.
+  const size_t query_needs = ChunkOffset(whole, "IDAT") + 8;
   ASSERT_LT(query_needs, whole.size());
 
   TempDir dir;
@@ -71,40 +67,37 @@ TEST(ShortFiles, EveryPrefixFailsWithItsCode) {
             << "-byte file, the query needing " << query_needs << " bytes\n";
 }
 
-struct LimitedWrite {
-  std::string folder;
-  std::vector<uint8_t> block;
-  std::vector<uint8_t> old_file;
-  uint64_t png_size;  // the size of the file a write without limit makes
-};
-
-// In a child process, so that the limit and the ignored signal stay there: for every
-// multiple of 4 KiB below the file's size the write must fail with WriteError, keep the
-// old file and leave nothing; at the size and above it must succeed.
-int WriteUnderEveryLimit(void* opaque) {
-  const auto& job = *static_cast<const LimitedWrite*>(opaque);
+// A write that a file-size limit stops: for every limit below the file's size the write
+// fails part-way with WriteError, keeps the old file and leaves nothing; at the size and
+// above it succeeds.  In a child process, so that the limit and the ignored signal stay
+// there.  Returns the number of limits that went wrong, each reported on stderr.
+int WriteUnderFileSizeLimits(const std::string& target, const std::vector<uint8_t>& block_bytes,
+                             const std::vector<uint64_t>& limits, uint64_t png_size) {
   signal(SIGXFSZ, SIG_IGN);
-  const std::string target = job.folder + "/target.png";
-  HGLOBAL block = BlockFrom(job.block);
+  const std::vector<uint8_t> old_file = {'o', 'l', 'd'};
+  const std::string folder = target.substr(0, target.rfind('/'));
+  const std::string name = target.substr(target.rfind('/') + 1);
+  HGLOBAL block = BlockFrom(block_bytes);
   const Holdings before = Now();
   int failures = 0;
-  uint64_t limit = 0;
-  for (bool past_size = false; !past_size; limit += 4096) {
-    past_size = limit >= job.png_size;
-    WriteFile(target, job.old_file);
+  for (uint64_t limit : limits) {
+    const bool fits = limit >= png_size;
+    WriteFile(target, old_file);
     rlimit size_limit{};
     getrlimit(RLIMIT_FSIZE, &size_limit);
-    size_limit.rlim_cur = past_size ? RLIM_INFINITY : limit;
+    size_limit.rlim_cur = limit;
     if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 90;
     const WORD result = PNGWriteGraphicFile(target.c_str(), block);
     const WORD code = PNGGetLastError();
     size_limit.rlim_cur = RLIM_INFINITY;
     setrlimit(RLIMIT_FSIZE, &size_limit);
-    const bool kept = ReadFile(target) == job.old_file;
-    const bool alone = ListFolder(job.folder) == std::vector<std::string>{"target.png"};
+    const std::vector<uint8_t> now = ReadFile(target);
+    const bool kept = now == old_file;
+    const bool alone = ListFolder(folder) == std::vector<std::string>{name};
     const bool released = Now() == before && LockCount(block) == 0;
-    const bool ok = past_size ? result == 1 && code == KVTPNG32_NO_ERROR && !kept
-                              : result == 0 && code == KVTPNG32_WRITE_ERROR && kept;
+    const bool ok = fits ? result == 1 && code == KVTPNG32_NO_ERROR &&
+                               WrittenFileDifference(now, block_bytes).empty()
+                         : result == 0 && code == KVTPNG32_WRITE_ERROR && kept;
     if (!ok || !alone || !released) {
       std::fprintf(stderr, "limit %llu: result %u, code %u, old file %s, folder %s, %s\n",
                    static_cast<unsigned long long>(limit), result, code, kept ? "kept" : "replaced",
@@ -112,26 +105,51 @@ int WriteUnderEveryLimit(void* opaque) {
       ++failures;
     }
   }
-  std::fprintf(stderr, "[ limits   ] %llu limits of 4 KiB steps for a file of %llu bytes\n",
-               static_cast<unsigned long long>(limit / 4096),
-               static_cast<unsigned long long>(job.png_size));
   GlobalFree(block);
-  return failures == 0 ? 0 : 1;
+  return failures;
 }
 
-TEST(FailedWrites, AFileSizeLimitAtEvery4KiBKeepsTheOldFile) {
-  for (unsigned bits : {8u, 24u}) {
-    SCOPED_TRACE(std::to_string(bits) + "-bit block");
+// Limits at every 4 KiB of the new file, and limits inside the first chunk, halfway and
+// one byte short, for a target whose path is far longer than 260 characters (so that the
+// cleanup handles such names too).
+TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
+  const struct {
+    const char* name;
+    BlockSpec block;
+    bool long_path;
+    bool every_4_kib;
+  } cases[] = {
+      {"8-bit block, every 4 KiB", {8, 160, 120, 8}, false, true},
+      {"24-bit block, every 4 KiB", {24, 160, 120, 24}, false, true},
+      {"24-bit block, a long path", {24, 120, 90, 17}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    LimitedWrite job{dir.path, BlockBytes(bits, 160, 120, bits), {'o', 'l', 'd'}, 0};
+    std::string folder = dir.path;
+    for (int i = 0; c.long_path && i < 3; ++i) {
+      folder += "/" + std::string(200, static_cast<char>('a' + i));
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    }
+    const std::string target =
+        folder + "/" + (c.long_path ? std::string(200, 'p') + ".png" : "target.png");
+    const std::vector<uint8_t> bytes = MakeBlockBytes(c.block);
     // The size of the file a write without a limit makes, from a folder of its own.
     TempDir probe;
-    HGLOBAL block = BlockFrom(job.block);
+    HGLOBAL block = BlockFrom(bytes);
     ASSERT_EQ(PNGWriteGraphicFile(probe.Path("size.png").c_str(), block), 1);
     GlobalFree(block);
-    job.png_size = ReadFile(probe.Path("size.png")).size();
-    ASSERT_GT(job.png_size, 3 * 4096u) << "the file should span several 4 KiB steps";
-    EXPECT_EQ(RunInChild(WriteUnderEveryLimit, &job), 0);
+    const uint64_t size = ReadFile(probe.Path("size.png")).size();
+    ASSERT_GT(size, 3 * 4096u) << "the file should span several 4 KiB steps";
+    std::vector<uint64_t> limits;
+    if (c.every_4_kib) {
+      for (uint64_t limit = 0; limit < size + 4096; limit += 4096) limits.push_back(limit);
+    } else {
+      limits = {100, size / 2, size - 1, size};
+    }
+    EXPECT_EQ(RunInChild([&] { return WriteUnderFileSizeLimits(target, bytes, limits, size); }), 0);
+    std::cout << "[ limits   ] " << limits.size() << " file-size limits for a file of " << size
+              << " bytes\n";
   }
 }
 
@@ -157,7 +175,7 @@ void RemoveFolder(void* opaque) {
 // (WriteError).  Either way nothing is held and nothing appears anywhere.
 TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   TempDir parent;
-  const std::vector<uint8_t> pixels = BlockBytes(24, 96, 96, 3);
+  const std::vector<uint8_t> pixels = MakeBlockBytes({24, 96, 96, 3});
   HGLOBAL block = BlockFrom(pixels);
   const Holdings before = Now();
   uint64_t runs = 0;
