@@ -19,6 +19,8 @@
 #include "baselines.h"
 #include "corpus.h"
 #include "kvtpng32.h"
+#include "png_chunks.h"
+#include "test_files.h"
 
 namespace kvt::bench {
 namespace {
@@ -113,8 +115,8 @@ Case& Prepare(Kind kind, uint32_t size, bool with_pixels) {
     c.path = ScratchFolder() + "/" + KindName(kind) + "-" + std::to_string(size) + ".png";
     const Image image = MakeImage(kind, size);
     const std::vector<uint8_t> png = EncodeWithLibpng(image);
-    WriteWholeFile(c.path, png);
-    c.idat = IdatData(png);
+    kvt::test::WriteFile(c.path, png);
+    c.idat = kvt::test::JoinIdat(kvt::test::SplitChunks(png));
     c.filtered_bytes = FilteredImageBytes(LayoutOf(kind), size, size);
     c.palette = TablePalette(kind, image);
     ShapePixelArea(c.reference_area, kind, size, nullptr);
@@ -242,7 +244,7 @@ unsigned DibBitsOfDepth(unsigned depth) {
 void QueryModule(benchmark::State& state, Kind kind, uint32_t size) {
   Case& c = Prepare(kind, size, false);
   const std::string& problem = CheckOnce(c, "query", [&] {
-    PngHeader header{};
+    QueriedHeader header{};
     if (!IdealQuery(c.path, header)) return std::string("libpng fails");
     HGLOBAL block = PNGGetFileInformation(c.path.c_str());
     if (!block) {
@@ -270,7 +272,7 @@ void QueryModule(benchmark::State& state, Kind kind, uint32_t size) {
 
 void QueryIdeal(benchmark::State& state, Kind kind, uint32_t size) {
   Case& c = Prepare(kind, size, false);
-  PngHeader header{};
+  QueriedHeader header{};
   if (Stop(state, IdealQuery(c.path, header) && header.width == size ? "" : "libpng fails")) {
     return;
   }
@@ -298,7 +300,7 @@ void WriteModule(benchmark::State& state, Kind kind, uint32_t size) {
     if (!IdealWrite(ideal_path, c.reference_area, c.palette.data())) {
       return std::string("libpng fails");
     }
-    return ReadWholeFile(path) == ReadWholeFile(ideal_path)
+    return kvt::test::ReadFile(path) == kvt::test::ReadFile(ideal_path)
                ? std::string()
                : std::string("the module's file differs from libpng's");
   });

@@ -21,6 +21,7 @@
 #include "baselines.h"
 #include "corpus.h"
 #include "kvtpng32.h"
+#include "test_files.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ int Child(const char* how, const char* path) {
     block_bytes = GlobalSize(block);
     GlobalFree(block);
   } else {
-    PngHeader header{};
+    QueriedHeader header{};
     if (!IdealQuery(path, header)) return 1;
     PixelArea area;
     ShapePixelArea(area, Kind::rgb8, header.width, nullptr);
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
 
   const std::string folder = MakeScratchFolder();
   const std::string path = folder + "/rss-rgb8-" + std::to_string(size) + ".png";
-  WriteWholeFile(path, EncodeWithLibpng(MakeImage(Kind::rgb8, size)));
+  kvt::test::WriteFile(path, EncodeWithLibpng(MakeImage(Kind::rgb8, size)));
   const Figures module = RunChild("/proc/self/exe", "module", path);
   const Figures ideal = RunChild("/proc/self/exe", "ideal", path);
   std::remove(path.c_str());

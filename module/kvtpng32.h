@@ -19,7 +19,7 @@
  * kept per thread: PNGGetLastError reports the calling thread's own last file operation,
  * whatever other threads do meanwhile.  The module's fixed palettes are constant data and
  * the global memory table is guarded by a lock; nothing else outlives a call or is shared
- * between calls, so a single-threaded host sees the same results as ever.  The caller
+ * between calls, so no call sees anything of the calls of other threads.  The caller
  * keeps two rules: a block is not freed or changed while another thread uses it (several
  * threads may write the same block at once, to different files), and no two threads
  * write the same file name at the same time.

@@ -1,14 +1,12 @@
 // PNGWriteGraphicFile when things go wrong, and the ways a file is saved: no failure of any
-// kind may change a byte of an existing file or leave a file behind.
+// kind may change a byte of an existing file or leave a file behind.  (Exhausted memory and
+// file-size limits are in hardening/.)
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,27 +16,27 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 
+#include "blocks.h"
 #include "kvtpng32.h"
-#include "png_chunks.h"
+#include "process.h"
 #include "seams.h"
 #include "test_files.h"
-#include "write_blocks.h"
+#include "written_file.h"
 
 namespace {
 
-using kvt::test::BlockBytes;
+using kvt::test::BlockContents;
 using kvt::test::EditHeader;
+using kvt::test::kNobody;
+using kvt::test::kNoUnprivilegedUser;
 using kvt::test::ListFolder;
 using kvt::test::LockCount;
 using kvt::test::MakeFilledBlock;
 using kvt::test::ReadFile;
 using Names = std::vector<std::string>;
-
-constexpr uid_t kNobody = 65534;
 
 std::vector<uint8_t> OldContents() {
   std::vector<uint8_t> bytes(3000);
@@ -47,19 +45,10 @@ std::vector<uint8_t> OldContents() {
   return bytes;
 }
 
-// True when `path` holds a PNG file whose rows are those of `block`.
+// True when `path` holds the PNG file the write must make of `block`.
 bool HoldsImageOf(const std::string& path, HGLOBAL block) {
-  try {
-    const std::vector<kvt::test::PngChunk> chunks = kvt::test::SplitChunks(ReadFile(path));
-    const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
-    const size_t row_bytes = (size_t{h.biBitCount} * static_cast<size_t>(h.biWidth) + 7) / 8;
-    std::vector<uint8_t> filters;
-    return kvt::test::Unfilter(kvt::test::Inflate(kvt::test::JoinIdat(chunks)), row_bytes,
-                               h.biBitCount <= 8 ? 1 : 3, static_cast<size_t>(h.biHeight),
-                               &filters) == kvt::test::ExpectedRows(block);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return kvt::test::FileExists(path) &&
+         kvt::test::WrittenFileDifference(ReadFile(path), BlockContents(block)).empty();
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -108,7 +97,7 @@ HGLOBAL Edited(uint16_t bits, std::function<void(BITMAPINFOHEADER&)> edit) {
 // A copy of a good block with the last `missing` bytes cut off.
 HGLOBAL Shortened(uint16_t bits, size_t missing) {
   HGLOBAL good = MakeFilledBlock(bits, 6, 4, bits);
-  const std::vector<uint8_t> bytes = BlockBytes(good);
+  const std::vector<uint8_t> bytes = BlockContents(good);
   GlobalFree(good);
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size() - missing);
   std::memcpy(GlobalLock(block), bytes.data(), bytes.size() - missing);
@@ -202,7 +191,11 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
   ASSERT_EQ(mkdir(dir.Path("folder").c_str(), 0755), 0);
   ASSERT_EQ(symlink("loop-b", dir.Path("loop-a").c_str()), 0);
   ASSERT_EQ(symlink("loop-a", dir.Path("loop-b").c_str()), 0);
-  const Names listing = {"folder", "loop-a", "loop-b", "old.png"};
+  // PATH_MAX, 4,096 bytes, counts the terminating null: a name of 4,096 bytes is too long.
+  const std::string deep = kvt::test::NestedFolder(dir.Path("deep"), 4096 - 8);
+  ASSERT_FALSE(deep.empty());
+  const std::string too_long = deep.substr(dir.path.size() + 1) + "/new.png";
+  const Names listing = {"deep", "folder", "loop-a", "loop-b", "old.png"};
   const struct {
     const char* name;
     const char* path;
@@ -212,6 +205,7 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
                {"a folder ending in a slash", "folder/"},
                {"below a file", "old.png/new.png"},
                {"links in a loop", "loop-a"},
+               {"a name one byte longer than the system takes", too_long.c_str()},
                {"empty name", nullptr},
                {"no name", nullptr}};
   HGLOBAL block = MakeFilledBlock(24, 4, 4, 5);
@@ -230,61 +224,9 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
     EXPECT_EQ(LockCount(block), 0u);
     ExpectUntouched(listing);
     EXPECT_EQ(ListFolder(dir.Path("folder")), Names{});
+    EXPECT_EQ(ListFolder(deep), Names{});
   }
   GlobalFree(block);
-}
-
-// Fails each allocation of a whole write in turn, until the write gets through.
-TEST_F(WriteFailure, EveryAllocationFailureKeepsTheOldFile) {
-  for (uint16_t bits : {uint16_t{8}, uint16_t{24}}) {
-    SCOPED_TRACE(testing::Message() << bits << " bits");
-    HGLOBAL block = MakeFilledBlock(bits, 40, 30, bits);
-    std::set<uint16_t> codes;
-    uint64_t n = 1;
-    for (; n < 10000; ++n) {
-      kvt::FailNthAllocation(n);
-      const WORD written = PNGWriteGraphicFile(target.c_str(), block);
-      const bool failed_one = kvt::AllocationsSeen() >= n;
-      kvt::FailNthAllocation(0);
-      EXPECT_EQ(LockCount(block), 0u) << "allocation " << n;
-      EXPECT_EQ(kvt::LiveHeapBlocks(), 0) << "allocation " << n;
-      EXPECT_EQ(kvt::LiveGlobalBlocks(), live_blocks + 1) << "allocation " << n;
-      if (written) {
-        EXPECT_FALSE(failed_one) << "a failed allocation went unnoticed";
-        break;
-      }
-      ASSERT_TRUE(failed_one);
-      codes.insert(PNGGetLastError());
-      ExpectUntouched();
-      if (HasFailure()) break;
-    }
-    EXPECT_GE(n, 6u) << "the save's records, libpng's and zlib's memory, the row pointers";
-    EXPECT_EQ(codes, (std::set<uint16_t>{KVTPNG32_MEMORY_ERROR, KVTPNG32_WRITE_ERROR}));
-    EXPECT_TRUE(HoldsImageOf(target, block));
-    EXPECT_EQ(ListFolder(dir.path), Names{"old.png"});
-    GlobalFree(block);
-    kvt::test::WriteFile(target, OldContents());
-  }
-}
-
-// Runs `body` in a child process and returns its exit status; the body returns the number
-// of checks that failed, which it reports on stderr.  With `unprivileged` the child gives up
-// root first (root may write where others may not); kNoUnprivilegedUser when it cannot.
-constexpr int kNoUnprivilegedUser = 77;
-int RunInChild(bool unprivileged, const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(kNoUnprivilegedUser);
-    }
-    const int failures = body();
-    _exit(failures > 50 ? 50 : failures);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 #define CHILD_CHECK(condition)                                                                 \
@@ -294,48 +236,6 @@ int RunInChild(bool unprivileged, const std::function<int()>& body) {
       ++failures;                                                                              \
     }                                                                                          \
   } while (0)
-
-// A file-size limit makes the write fail part-way: some IDAT chunks are out, then the file
-// system refuses more.  The name is long (well past 260 characters) so that the cleanup
-// handles such names too.
-TEST_F(WriteFailure, AWriteThatFailsPartWayKeepsTheOldFile) {
-  std::string folder = dir.path;
-  for (int i = 0; i < 3; ++i) {
-    folder += "/" + std::string(200, static_cast<char>('a' + i));
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  }
-  const std::string long_target = folder + "/" + std::string(200, 'p') + ".png";
-  ASSERT_GT(long_target.size(), 600u);
-  kvt::test::WriteFile(long_target, OldContents());
-  HGLOBAL block = MakeFilledBlock(24, 120, 90, 17);
-  // The full size of the new file, to set limits inside it.
-  ASSERT_EQ(PNGWriteGraphicFile(dir.Path("measure.png").c_str(), block), 1);
-  const rlim_t size = ReadFile(dir.Path("measure.png")).size();
-  ASSERT_EQ(unlink(dir.Path("measure.png").c_str()), 0);
-  ASSERT_GT(size, 3 * 8192u);
-
-  for (rlim_t limit : {rlim_t{100}, size / 2, size - 1}) {
-    SCOPED_TRACE(testing::Message() << "file-size limit " << limit << " of " << size);
-    const int status = RunInChild(false, [&] {
-      int failures = 0;
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit cap{limit, limit};
-      CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &cap) == 0);
-      CHILD_CHECK(PNGWriteGraphicFile(long_target.c_str(), block) == 0);
-      CHILD_CHECK(PNGGetLastError() == KVTPNG32_WRITE_ERROR);
-      CHILD_CHECK(LockCount(block) == 0);
-      CHILD_CHECK(kvt::LiveHeapBlocks() == 0);
-      return failures;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(ReadFile(long_target), OldContents());
-    EXPECT_EQ(ListFolder(folder), Names{std::string(200, 'p') + ".png"});
-  }
-  EXPECT_EQ(PNGWriteGraphicFile(long_target.c_str(), block), 1) << "a long name saves too";
-  EXPECT_TRUE(HoldsImageOf(long_target, block));
-  EXPECT_EQ(ListFolder(folder), Names{std::string(200, 'p') + ".png"});
-  GlobalFree(block);
-}
 
 // Files that we may not write, and folders that we may not write in, as a user who is not
 // root.
@@ -363,30 +263,32 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
   const ino_t in_locked_inode = InodeOf(in_locked);
   HGLOBAL block = MakeFilledBlock(8, 9, 5, 23);
 
-  const int status = RunInChild(true, [&] {
-    int failures = 0;
-    // A read-only file: refused, although the folder would allow a rename over it.
-    CHILD_CHECK(PNGWriteGraphicFile(target.c_str(), block) == 0);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    if (root) {
-      // Someone else's file without the right to write it: refused the same way.
-      CHILD_CHECK(PNGWriteGraphicFile(dir.Path("roots.png").c_str(), block) == 0);
-      CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    }
-    // A folder that takes no new file: a writable file in it is written in place.
-    CHILD_CHECK(chmod(locked_folder.c_str(), 0555) == 0);
-    CHILD_CHECK(PNGWriteGraphicFile(in_locked.c_str(), block) == 1);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
-    // ... but no new file is made there.
-    CHILD_CHECK(PNGWriteGraphicFile((locked_folder + "/new.png").c_str(), block) == 0);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    // A folder we may not list still takes a replacement and a new file.
-    CHILD_CHECK(chmod(blind_folder.c_str(), 0333) == 0);
-    CHILD_CHECK(PNGWriteGraphicFile(in_blind.c_str(), block) == 1);
-    CHILD_CHECK(PNGWriteGraphicFile((blind_folder + "/new.png").c_str(), block) == 1);
-    CHILD_CHECK(LockCount(block) == 0);
-    return failures;
-  });
+  const int status = kvt::test::RunInChild(
+      [&] {
+        int failures = 0;
+        // A read-only file: refused, although the folder would allow a rename over it.
+        CHILD_CHECK(PNGWriteGraphicFile(target.c_str(), block) == 0);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        if (root) {
+          // Someone else's file without the right to write it: refused the same way.
+          CHILD_CHECK(PNGWriteGraphicFile(dir.Path("roots.png").c_str(), block) == 0);
+          CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        }
+        // A folder that takes no new file: a writable file in it is written in place.
+        CHILD_CHECK(chmod(locked_folder.c_str(), 0555) == 0);
+        CHILD_CHECK(PNGWriteGraphicFile(in_locked.c_str(), block) == 1);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
+        // ... but no new file is made there.
+        CHILD_CHECK(PNGWriteGraphicFile((locked_folder + "/new.png").c_str(), block) == 0);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        // A folder we may not list still takes a replacement and a new file.
+        CHILD_CHECK(chmod(blind_folder.c_str(), 0333) == 0);
+        CHILD_CHECK(PNGWriteGraphicFile(in_blind.c_str(), block) == 1);
+        CHILD_CHECK(PNGWriteGraphicFile((blind_folder + "/new.png").c_str(), block) == 1);
+        CHILD_CHECK(LockCount(block) == 0);
+        return failures;
+      },
+      true);
   if (status == kNoUnprivilegedUser) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(status, 0);
   Names listing = {"blind", "locked", "old.png"};
@@ -530,106 +432,6 @@ TEST_F(WriteFailure, ADeviceIsWrittenInPlaceAndNeverRemoved) {
   EXPECT_EQ(LockCount(block), 0u);
   ExpectUntouched({"full", "old.png"});
   GlobalFree(block);
-}
-
-// A folder of exactly `length` bytes below `root`, made of real nested folders (a name
-// may have at most 255 bytes); empty when one cannot be made.
-std::string NestedFolder(const std::string& root, size_t length) {
-  std::string folder = root;
-  if (mkdir(folder.c_str(), 0755) != 0) return "";
-  while (folder.size() < length) {
-    const size_t rest = length - folder.size();  // a slash and the name of each level
-    folder += "/" + std::string(rest > 202 ? 200 : rest - 1, 'd');
-    if (mkdir(folder.c_str(), 0755) != 0) return "";
-  }
-  return folder;
-}
-
-// Names up to the system's limit (PATH_MAX, 4,096 bytes with the terminating null), with
-// a short file name, so that "<folder>/.kvtpng32-<random>.tmp" would not fit as a path:
-// the temporary file is still made beside the target, and a write that fails part-way
-// still keeps the old file.
-TEST_F(WriteFailure, NamesUpToThePathLimitKeepTheOldFile) {
-  HGLOBAL block = MakeFilledBlock(24, 120, 90, 17);
-  const std::string name = "/old.png";
-  for (size_t length : {size_t{4070}, size_t{4083}, size_t{4094}, size_t{4095}}) {
-    SCOPED_TRACE(testing::Message() << "a name of " << length << " bytes");
-    const std::string folder =
-        NestedFolder(dir.Path("n" + std::to_string(length)), length - name.size());
-    ASSERT_FALSE(folder.empty());
-    const std::string long_target = folder + name;
-    ASSERT_EQ(long_target.size(), length);
-    kvt::test::WriteFile(long_target, OldContents());
-    const int status = RunInChild(false, [&] {
-      int failures = 0;
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit cap{100, 100};
-      CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &cap) == 0);
-      CHILD_CHECK(PNGWriteGraphicFile(long_target.c_str(), block) == 0);
-      CHILD_CHECK(PNGGetLastError() == KVTPNG32_WRITE_ERROR);
-      return failures;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(ReadFile(long_target), OldContents());
-    EXPECT_EQ(ListFolder(folder), Names{"old.png"});
-    EXPECT_EQ(PNGWriteGraphicFile(long_target.c_str(), block), 1);
-    EXPECT_TRUE(HoldsImageOf(long_target, block));
-    EXPECT_EQ(ListFolder(folder), Names{"old.png"});
-  }
-  // One byte more than the system takes: refused before anything is made.
-  const std::string folder = NestedFolder(dir.Path("n4096"), 4096 - name.size());
-  ASSERT_FALSE(folder.empty());
-  EXPECT_EQ(PNGWriteGraphicFile((folder + "/new.png").c_str(), block), 0);
-  EXPECT_EQ(PNGGetLastError(), KVTPNG32_CREATE_ERROR);
-  EXPECT_EQ(ListFolder(folder), Names{});
-  GlobalFree(block);
-}
-
-// A device that fills up during the write: a small tmpfs, mounted in a mount namespace of
-// the child's own so that it vanishes with the child.  The target's name is near the path
-// limit too.
-TEST_F(WriteFailure, AFullDeviceKeepsTheOldFile) {
-  constexpr int kNoMount = 78;
-  const std::string mount_point = dir.Path("small");
-  ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
-  HGLOBAL block = MakeFilledBlock(24, 160, 120, 29);
-  const int status = RunInChild(false, [&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
-      std::fprintf(stderr, "cannot mount a tmpfs: %s\n", std::strerror(errno));
-      _exit(kNoMount);
-    }
-    int failures = 0;
-    const std::string folder = NestedFolder(mount_point + "/n", 4083 - 8);
-    const std::string full_target = folder + "/old.png";
-    CHILD_CHECK(!folder.empty());
-    kvt::test::WriteFile(full_target, OldContents());
-    // Fill the device, then leave 8 KiB, far less than the new file needs.
-    const std::string filler = mount_point + "/filler";
-    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const std::vector<uint8_t> chunk(4096, 0xA5);
-    off_t filled = 0;
-    while (write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
-      filled += static_cast<off_t>(chunk.size());
-    }
-    CHILD_CHECK(filled > 8192 && ftruncate(fd, filled - 8192) == 0);
-    close(fd);
-
-    CHILD_CHECK(PNGWriteGraphicFile(full_target.c_str(), block) == 0);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_WRITE_ERROR);
-    CHILD_CHECK(ReadFile(full_target) == OldContents());
-    CHILD_CHECK(ListFolder(folder) == Names{"old.png"});
-    CHILD_CHECK(LockCount(block) == 0);
-    CHILD_CHECK(unlink(filler.c_str()) == 0);
-    CHILD_CHECK(PNGWriteGraphicFile(full_target.c_str(), block) == 1);
-    CHILD_CHECK(HoldsImageOf(full_target, block));
-    CHILD_CHECK(ListFolder(folder) == Names{"old.png"});
-    return failures;
-  });
-  GlobalFree(block);
-  if (status == kNoMount) GTEST_SKIP() << "cannot mount a small tmpfs here";
-  EXPECT_EQ(status, 0);
-  ExpectUntouched({"old.png", "small"});
 }
 
 // /proc/self/fd/N and /dev/fd/N name a descriptor we hold: the file goes through that
