@@ -184,7 +184,8 @@ TEST(FailedWrites, AFullDeviceKeepsTheOldFile) {
   const std::vector<uint8_t> bytes = MakeBlockBytes({24, 160, 120, 29});
   const std::vector<uint8_t> old_file(3000, 'o');
   const int status = RunInChild([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
       std::fprintf(stderr, "cannot mount a tmpfs: %s\n", std::strerror(errno));
       return kNoMount;
