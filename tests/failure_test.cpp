@@ -2,9 +2,16 @@
 // truncated and malformed files of the case table.  Every failure returns null with its
 // code and leaves no block, stream or heap memory behind.  (The size limits are in
 // hardening/limits_test.cpp, exhausted memory in hardening/sweep_test.cpp.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blocks.h"
@@ -56,6 +63,35 @@ TEST_F(Failures, PathsThatDoNotOpenAPngFile) {
   EXPECT_EQ(PNGGetLastError(), open);
   EXPECT_EQ(PNGGetFileInformation(nullptr), nullptr);
   EXPECT_EQ(PNGGetLastError(), open);
+}
+
+// A FIFO is no file to read, and the read and the query must say so at once: an open that
+// waited for a writer would stall the caller for good.  A watchdog opens the FIFO for
+// writing whenever a call has taken long, which releases such an open, and tells whether
+// it had to.
+TEST_F(Failures, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const std::string fifo = dir.Path("pipe.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool released = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> hold(mutex);
+    while (!finished.wait_for(hold, std::chrono::seconds(10), [&] { return done; })) {
+      released = true;
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+    }
+  });
+  Expect(fifo, KVTPNG32_OPEN_ERROR, KVTPNG32_OPEN_ERROR);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    done = true;
+  }
+  finished.notify_one();
+  watchdog.join();
+  EXPECT_FALSE(released) << "an open waited for a writer";
 }
 
 // The read refuses every damaged file as a format error (a size beyond the limits as a

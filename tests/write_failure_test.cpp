@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -188,7 +191,11 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
   ASSERT_EQ(mkdir(dir.Path("folder").c_str(), 0755), 0);
   ASSERT_EQ(symlink("loop-b", dir.Path("loop-a").c_str()), 0);
   ASSERT_EQ(symlink("loop-a", dir.Path("loop-b").c_str()), 0);
-  const Names listing = {"folder", "loop-a", "loop-b", "old.png"};
+  // PATH_MAX, 4,096 bytes, counts the terminating null: a name of 4,096 bytes is too long.
+  const std::string deep = kvt::test::NestedFolder(dir.Path("deep"), 4096 - 8);
+  ASSERT_FALSE(deep.empty());
+  const std::string too_long = deep.substr(dir.path.size() + 1) + "/new.png";
+  const Names listing = {"deep", "folder", "loop-a", "loop-b", "old.png"};
   const struct {
     const char* name;
     const char* path;
@@ -198,6 +205,7 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
                {"a folder ending in a slash", "folder/"},
                {"below a file", "old.png/new.png"},
                {"links in a loop", "loop-a"},
+               {"a name one byte longer than the system takes", too_long.c_str()},
                {"empty name", nullptr},
                {"no name", nullptr}};
   HGLOBAL block = MakeFilledBlock(24, 4, 4, 5);
@@ -216,6 +224,7 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
     EXPECT_EQ(LockCount(block), 0u);
     ExpectUntouched(listing);
     EXPECT_EQ(ListFolder(dir.Path("folder")), Names{});
+    EXPECT_EQ(ListFolder(deep), Names{});
   }
   GlobalFree(block);
 }
@@ -236,10 +245,16 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
   ASSERT_EQ(mkdir(locked_folder.c_str(), 0755), 0);
   const std::string in_locked = locked_folder + "/old.png";
   kvt::test::WriteFile(in_locked, OldContents());
+  // A folder that we may add to but not list.
+  const std::string blind_folder = dir.Path("blind");
+  ASSERT_EQ(mkdir(blind_folder.c_str(), 0755), 0);
+  const std::string in_blind = blind_folder + "/old.png";
+  kvt::test::WriteFile(in_blind, OldContents());
   ASSERT_EQ(chmod(target.c_str(), 0444), 0);
   if (root) {
     // Everything belongs to the unprivileged user but one file, which stays root's.
-    for (const std::string& path : {dir.path, target, locked_folder, in_locked}) {
+    for (const std::string& path :
+         {dir.path, target, locked_folder, in_locked, blind_folder, in_blind}) {
       ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
     }
     kvt::test::WriteFile(dir.Path("roots.png"), OldContents());
@@ -266,13 +281,17 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
         // ... but no new file is made there.
         CHILD_CHECK(PNGWriteGraphicFile((locked_folder + "/new.png").c_str(), block) == 0);
         CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        // A folder we may not list still takes a replacement and a new file.
+        CHILD_CHECK(chmod(blind_folder.c_str(), 0333) == 0);
+        CHILD_CHECK(PNGWriteGraphicFile(in_blind.c_str(), block) == 1);
+        CHILD_CHECK(PNGWriteGraphicFile((blind_folder + "/new.png").c_str(), block) == 1);
         CHILD_CHECK(LockCount(block) == 0);
         return failures;
       },
       true);
   if (status == kNoUnprivilegedUser) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(status, 0);
-  Names listing = {"locked", "old.png"};
+  Names listing = {"blind", "locked", "old.png"};
   if (root) listing.push_back("roots.png");
   ExpectUntouched(listing);
   if (root) {
@@ -282,6 +301,9 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
   EXPECT_TRUE(HoldsImageOf(in_locked, block));
   EXPECT_EQ(InodeOf(in_locked), in_locked_inode) << "written in place";
   EXPECT_EQ(ListFolder(locked_folder), Names{"old.png"});
+  EXPECT_TRUE(HoldsImageOf(in_blind, block));
+  EXPECT_TRUE(HoldsImageOf(blind_folder + "/new.png", block));
+  EXPECT_EQ(ListFolder(blind_folder), (Names{"new.png", "old.png"}));
   GlobalFree(block);
 }
 
@@ -341,11 +363,9 @@ TEST_F(WriteFailure, ASymbolicLinkStaysALink) {
   GlobalFree(refused);
 }
 
-// Reads a FIFO to its end, or only `keep` bytes before it hangs up.
-std::vector<uint8_t> DrainFifo(const std::string& path, size_t keep) {
+// Reads a descriptor to its end, or only `keep` bytes, then closes it.
+std::vector<uint8_t> Drain(int fd, size_t keep) {
   std::vector<uint8_t> got;
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return got;
   uint8_t buffer[4096];
   ssize_t n;
   while (got.size() < keep && (n = read(fd, buffer, sizeof buffer)) > 0) {
@@ -353,6 +373,12 @@ std::vector<uint8_t> DrainFifo(const std::string& path, size_t keep) {
   }
   close(fd);
   return got;
+}
+
+// Reads a FIFO to its end, or only `keep` bytes before it hangs up.
+std::vector<uint8_t> DrainFifo(const std::string& path, size_t keep) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  return fd < 0 ? std::vector<uint8_t>{} : Drain(fd, keep);
 }
 
 TEST_F(WriteFailure, AFifoIsWrittenInPlaceAndNeverRemoved) {
@@ -405,6 +431,125 @@ TEST_F(WriteFailure, ADeviceIsWrittenInPlaceAndNeverRemoved) {
   EXPECT_TRUE(S_ISCHR(ModeOf(device)));
   EXPECT_EQ(LockCount(block), 0u);
   ExpectUntouched({"full", "old.png"});
+  GlobalFree(block);
+}
+
+// /proc/self/fd/N and /dev/fd/N name a descriptor we hold: the file goes through that
+// descriptor, whatever it is, and nothing is created beside anything.
+TEST_F(WriteFailure, NamesOfOurOwnDescriptorsAreWrittenThroughThem) {
+  HGLOBAL block = MakeFilledBlock(24, 100, 100, 8);  // larger than a pipe's buffer
+  const struct {
+    const char* name;
+    const char* prefix;
+    bool socket;
+  } streams[] = {{"pipe as /proc/self/fd/N", "/proc/self/fd/", false},
+                 {"pipe as /dev/fd/N", "/dev/fd/", false},
+                 {"socket as /proc/self/fd/N", "/proc/self/fd/", true},
+                 {"socket as /dev/fd/N", "/dev/fd/", true}};
+  for (const auto& c : streams) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                       : pipe2(ends, O_CLOEXEC),
+              0);
+    const int reading = c.socket ? ends[1] : ends[0];
+    const int writing = c.socket ? ends[0] : ends[1];
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = Drain(reading, SIZE_MAX); });
+    EXPECT_EQ(PNGWriteGraphicFile((c.prefix + std::to_string(writing)).c_str(), block), 1);
+    EXPECT_EQ(PNGGetLastError(), KVTPNG32_NO_ERROR);
+    close(writing);  // the reader sees the end once our own end is closed too
+    reader.join();
+    const std::string copy = dir.Path("received.png");
+    kvt::test::WriteFile(copy, received);
+    EXPECT_TRUE(HoldsImageOf(copy, block));
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+  }
+
+  // A removed file that only our descriptor holds: its link text reads
+  // "<folder>/held.png (deleted)", and no file of that name may appear.
+  const std::string held = dir.Path("held.png");
+  const int removed = open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(removed, 0);
+  ASSERT_EQ(unlink(held.c_str()), 0);
+  EXPECT_EQ(PNGWriteGraphicFile(("/proc/self/fd/" + std::to_string(removed)).c_str(), block), 1);
+  const std::string copy = dir.Path("copy.png");
+  kvt::test::WriteFile(
+      copy, Drain(open(("/proc/self/fd/" + std::to_string(removed)).c_str(), O_RDONLY | O_CLOEXEC),
+                  SIZE_MAX));
+  close(removed);
+  EXPECT_TRUE(HoldsImageOf(copy, block));
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+
+  // A regular file is written at the descriptor's position, in place: same file, no
+  // replacement.  One open for reading only is refused and keeps its bytes.
+  const std::string listed = dir.Path("listed.png");
+  const int open_file = open(listed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(open_file, 0);
+  const ino_t inode = InodeOf(listed);
+  EXPECT_EQ(PNGWriteGraphicFile(("/dev/fd/" + std::to_string(open_file)).c_str(), block), 1);
+  close(open_file);
+  EXPECT_EQ(InodeOf(listed), inode);
+  EXPECT_TRUE(HoldsImageOf(listed, block));
+  ASSERT_EQ(unlink(listed.c_str()), 0);
+  const int read_only = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(PNGWriteGraphicFile(("/proc/self/fd/" + std::to_string(read_only)).c_str(), block), 0);
+  EXPECT_EQ(PNGGetLastError(), KVTPNG32_CREATE_ERROR);
+  close(read_only);
+  EXPECT_EQ(LockCount(block), 0u);
+  ExpectUntouched();
+  GlobalFree(block);
+}
+
+// Sets a folder's append-only flag (chattr +a) for one scope.
+struct AppendOnly {
+  explicit AppendOnly(const std::string& path)
+      : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+          (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!set) error = errno;
+  }
+  ~AppendOnly() {
+    int flags = 0;
+    if (set && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_APPEND_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) close(fd);
+  }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+  int fd;
+  bool set = false;
+  int error = 0;
+};
+
+// An append-only folder takes new names but lets none be renamed or removed: a temporary
+// file could neither replace the target nor go away again.  Such a folder is refused
+// before anything is made there.
+TEST_F(WriteFailure, AnAppendOnlyFolderIsRefusedBeforeAnythingIsMade) {
+  const std::string folder = dir.Path("log");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string in_log = folder + "/old.png";
+  kvt::test::WriteFile(in_log, OldContents());
+  HGLOBAL block = MakeFilledBlock(8, 12, 7, 5);
+  {
+    AppendOnly flag(folder);
+    if (!flag.set) {
+      GlobalFree(block);
+      GTEST_SKIP() << "cannot make a folder append-only here: " << std::strerror(flag.error);
+    }
+    for (const std::string& path : {in_log, folder + "/new.png"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(PNGWriteGraphicFile(path.c_str(), block), 0);
+      EXPECT_EQ(PNGGetLastError(), KVTPNG32_CREATE_ERROR);
+      EXPECT_EQ(ReadFile(in_log), OldContents());
+      EXPECT_EQ(ListFolder(folder), Names{"old.png"}) << "nothing is left behind";
+    }
+  }
+  EXPECT_EQ(PNGWriteGraphicFile(in_log.c_str(), block), 1) << "once the flag is gone";
+  EXPECT_TRUE(HoldsImageOf(in_log, block));
   GlobalFree(block);
 }
 

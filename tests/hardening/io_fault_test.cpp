@@ -1,14 +1,23 @@
-// I/O faults: files cut at every byte, writes that the file-size limit stops part-way,
-// and a target folder that disappears while a write is under way.
+// I/O faults: files cut at every byte, writes that the file-size limit stops part-way or
+// that fill the device, a target folder that disappears while a write is under way, and
+// the descriptors an operation holds while it runs.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "blocks.h"
 #include "holdings.h"
@@ -111,18 +120,26 @@ int WriteUnderFileSizeLimits(const std::string& target, const std::vector<uint8_
 
 // Limits at every 4 KiB of the new file, and limits inside the first chunk, halfway and
 // one byte short, for a target whose path is far longer than 260 characters (so that the
-// cleanup handles such names too).
+// cleanup handles such names too), and for targets whose paths come up to the system's
+// limit (PATH_MAX, 4,096 bytes with the terminating null) with a short file name, so that
+// the temporary file's name beside them would not fit as a path.
 TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
   const struct {
     const char* name;
     BlockSpec block;
     bool long_path;
+    size_t path_length;  // of the target, when not 0
     bool every_4_kib;
   } cases[] = {
-      {"8-bit block, every 4 KiB", {8, 160, 120, 8}, false, true},
-      {"24-bit block, every 4 KiB", {24, 160, 120, 24}, false, true},
-      {"24-bit block, a long path", {24, 120, 90, 17}, true, false},
+      {"8-bit block, every 4 KiB", {8, 160, 120, 8}, false, 0, true},
+      {"24-bit block, every 4 KiB", {24, 160, 120, 24}, false, 0, true},
+      {"24-bit block, a long path", {24, 120, 90, 17}, true, 0, false},
+      {"a path of 4,070 bytes", {24, 120, 90, 17}, false, 4070, false},
+      {"a path of 4,083 bytes", {24, 120, 90, 18}, false, 4083, false},
+      {"a path of 4,094 bytes", {24, 120, 90, 17}, false, 4094, false},
+      {"a path of 4,095 bytes", {24, 120, 90, 17}, false, 4095, false},
   };
+  const std::string short_name = "target.png";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -131,8 +148,11 @@ TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
       folder += "/" + std::string(200, static_cast<char>('a' + i));
       ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     }
+    if (c.path_length) folder = NestedFolder(dir.Path("n"), c.path_length - 1 - short_name.size());
+    ASSERT_FALSE(folder.empty());
     const std::string target =
-        folder + "/" + (c.long_path ? std::string(200, 'p') + ".png" : "target.png");
+        folder + "/" + (c.long_path ? std::string(200, 'p') + ".png" : short_name);
+    ASSERT_TRUE(!c.path_length || target.size() == c.path_length);
     const std::vector<uint8_t> bytes = MakeBlockBytes(c.block);
     // The size of the file a write without a limit makes, from a folder of its own.
     TempDir probe;
@@ -151,6 +171,63 @@ TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
     std::cout << "[ limits   ] " << limits.size() << " file-size limits for a file of " << size
               << " bytes\n";
   }
+}
+
+// A device that fills up during the write: a small tmpfs, mounted in a mount namespace of
+// the child's own so that it vanishes with the child, and a target whose path is near the
+// system's limit.
+TEST(FailedWrites, AFullDeviceKeepsTheOldFile) {
+  constexpr int kNoMount = 78;
+  TempDir dir;
+  const std::string mount_point = dir.Path("small");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+  const std::vector<uint8_t> bytes = MakeBlockBytes({24, 160, 120, 29});
+  const std::vector<uint8_t> old_file(3000, 'o');
+  const int status = RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+      std::fprintf(stderr, "cannot mount a tmpfs: %s\n", std::strerror(errno));
+      return kNoMount;
+    }
+    const std::string folder = NestedFolder(mount_point + "/n", 4083 - 8);
+    if (folder.empty()) return 91;
+    const std::string target = folder + "/old.png";
+    WriteFile(target, old_file);
+    // Fill the device, then leave 8 KiB, far less than the new file needs.
+    const std::string filler = mount_point + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::vector<uint8_t> chunk(4096, 0xA5);
+    off_t filled = 0;
+    while (write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
+      filled += static_cast<off_t>(chunk.size());
+    }
+    if (filled <= 8192 || ftruncate(fd, filled - 8192) != 0) return 92;
+    close(fd);
+
+    HGLOBAL block = BlockFrom(bytes);
+    const Holdings before = Now();
+    int failures = 0;
+    const WORD full_result = PNGWriteGraphicFile(target.c_str(), block);
+    const WORD full_code = PNGGetLastError();
+    if (full_result != 0 || full_code != KVTPNG32_WRITE_ERROR || ReadFile(target) != old_file ||
+        ListFolder(folder) != std::vector<std::string>{"old.png"} || Now() != before) {
+      std::fprintf(stderr, "full device: result %u, code %u, or the file or folder changed\n",
+                   full_result, full_code);
+      ++failures;
+    }
+    unlink(filler.c_str());
+    if (PNGWriteGraphicFile(target.c_str(), block) != 1 ||
+        !WrittenFileDifference(ReadFile(target), bytes).empty() ||
+        ListFolder(folder) != std::vector<std::string>{"old.png"}) {
+      std::fprintf(stderr, "with room again, the write did not replace the file\n");
+      ++failures;
+    }
+    GlobalFree(block);
+    return failures;
+  });
+  if (status == kNoMount) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  EXPECT_EQ(status, 0);
 }
 
 struct Removal {
@@ -204,6 +281,77 @@ TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   }
   EXPECT_GT(runs, 10u);
   std::cout << "[ removal  ] the folder removed at " << runs << " points of the write\n";
+  GlobalFree(block);
+}
+
+// The descriptors this process holds, each with its FD_CLOEXEC flag.
+std::map<int, bool> OpenDescriptors() {
+  std::map<int, bool> open;
+  DIR* listing = opendir("/proc/self/fd");
+  if (!listing) return open;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd != dirfd(listing) && flags >= 0) open[fd] = (flags & FD_CLOEXEC) != 0;
+  }
+  closedir(listing);
+  return open;
+}
+
+struct DescriptorWatch {
+  std::map<int, bool> before;  // what the process held before the call
+  bool ran = false;            // the hook was reached in this call
+  bool held_one = false;       // at that point the call held a descriptor of its own
+  std::set<int> inherited;     // descriptors of the call's that a child process would get
+};
+
+// What a host that forks at this moment would hand its child.
+void LookAtDescriptors(void* opaque) {
+  auto* watch = static_cast<DescriptorWatch*>(opaque);
+  watch->ran = true;
+  for (const auto& [fd, closed_on_exec] : OpenDescriptors()) {
+    if (watch->before.count(fd)) continue;
+    watch->held_one = true;
+    if (!closed_on_exec) watch->inherited.insert(fd);
+  }
+}
+
+// At every allocation of a query, a read and a write (each in turn, until the operation no
+// longer reaches it), every descriptor the operation holds is closed on exec, so a host
+// that forks and runs another program meanwhile leaks none of them into it.
+TEST(Descriptors, EveryDescriptorAnOperationHoldsIsClosedOnExec) {
+  TempDir dir;
+  PngImage image;
+  image.width = 40;
+  image.height = 30;
+  image.color_type = kRgb;
+  for (unsigned i = 0; i < 40 * 30 * 3; ++i) image.samples.push_back(i * 7 % 256);
+  const std::string png = dir.File("in.png", EncodePng(image));
+  HGLOBAL block = BlockFrom(MakeBlockBytes({24, 40, 30, 9}));
+  const std::string out = dir.File("out.png", {'o', 'l', 'd'});
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } operations[] = {{"query", [&] { GlobalFree(PNGGetFileInformation(png.c_str())); }},
+                    {"read", [&] { GlobalFree(PNGReadGraphicFile(png.c_str())); }},
+                    {"write", [&] { PNGWriteGraphicFile(out.c_str(), block); }}};
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    bool held_one = false;
+    for (uint64_t k = 1;; ++k) {
+      DescriptorWatch watch;
+      watch.before = OpenDescriptors();
+      CallAtNthAllocation(k, LookAtDescriptors, &watch);
+      operation.call();
+      CallAtNthAllocation(0, nullptr, nullptr);
+      if (!watch.ran) break;
+      held_one = held_one || watch.held_one;
+      ASSERT_EQ(watch.inherited, std::set<int>{}) << "allocation " << k;
+      ASSERT_LT(k, 5000u);
+    }
+    EXPECT_TRUE(held_one) << "the operation was never seen holding a descriptor";
+  }
   GlobalFree(block);
 }
 

@@ -79,6 +79,17 @@ std::vector<std::string> ListFolder(const std::string& path) {
   return names;
 }
 
+std::string NestedFolder(const std::string& root, size_t length) {
+  std::string folder = root;
+  if (mkdir(folder.c_str(), 0755) != 0) return "";
+  while (folder.size() < length) {
+    const size_t rest = length - folder.size();  // a slash and the name of each level
+    folder += "/" + std::string(rest > 202 ? 200 : rest - 1, 'd');
+    if (mkdir(folder.c_str(), 0755) != 0) return "";
+  }
+  return folder;
+}
+
 int OpenDescriptorCount() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

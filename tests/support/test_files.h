@@ -34,6 +34,11 @@ bool FileExists(const std::string& path);
 // Names in a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& path);
 
+// Makes `root` and, below it, real nested folders (each name at most 255 bytes) down to
+// a folder whose path is exactly `length` bytes long, and returns that path; empty when a
+// folder cannot be made.
+std::string NestedFolder(const std::string& root, size_t length);
+
 // Open file descriptors of this process.
 int OpenDescriptorCount();
 
