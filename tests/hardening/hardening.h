@@ -37,7 +37,8 @@ std::vector<uint8_t> BlockBytes(unsigned bit_count, int32_t width, int32_t heigh
                                 uint32_t clr_used_override = UINT32_MAX);
 
 // 1, 4, 8 and 24 bits at several widths, a 24-bit block with two RGBQUADs ahead of its
-// pixels, and a block whose compressed data fills several IDAT chunks.
+// pixels, a block whose compressed data fills several IDAT chunks, and one whose image
+// data takes several segments and threads.
 std::vector<SweepBlock> WriteSweepSet();
 
 // A new movable global block holding `bytes`.

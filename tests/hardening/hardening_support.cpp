@@ -219,6 +219,8 @@ std::vector<SweepBlock> WriteSweepSet() {
   set.push_back({"24bit_two_rgbquads", BlockBytes(24, 5, 2, seed++, 2)});
   // Noise does not compress: about 27 KB of image data, four IDAT chunks.
   set.push_back({"24bit_noise_96x96", BlockBytes(24, 96, 96, seed++)});
+  // 630 KB of image data: three segments, deflated on three threads.
+  set.push_back({"24bit_noise_300x700", BlockBytes(24, 300, 700, seed++)});
   return set;
 }
 

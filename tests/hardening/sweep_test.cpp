@@ -21,9 +21,13 @@ enum class Operation { query, read, write };
 // The code that a failure of an allocation at `site` must give.  The first two libpng
 // allocations of a pass are its two records, whose loss the frame reports as
 // MemoryError; after them every libpng or zlib allocation fails inside libpng, which
-// unwinds to the recovery point with the operation's recovery code.
+// unwinds to the recovery point with the operation's recovery code.  The write's image
+// data gives the code that libpng's and zlib's memory for the rows gave, and a worker
+// thread that cannot start is no failure at all.
 WORD ExpectedCode(Operation operation, AllocationSite site, int libpng_allocation) {
   if (operation == Operation::query) return KVTPNG32_MEMORY_ERROR;
+  if (site == AllocationSite::worker_thread) return KVTPNG32_NO_ERROR;
+  if (site == AllocationSite::image_data) return KVTPNG32_WRITE_ERROR;
   if (site == AllocationSite::libpng_heap && libpng_allocation > 2) {
     return operation == Operation::read ? KVTPNG32_FORMAT_ERROR : KVTPNG32_WRITE_ERROR;
   }
@@ -33,11 +37,14 @@ WORD ExpectedCode(Operation operation, AllocationSite site, int libpng_allocatio
 struct SweepCount {
   int sweeps = 0;
   uint64_t runs = 0;
+  uint64_t threads_refused = 0;  // of the runs
 };
 
 void Report(const char* what, const SweepCount& count) {
   std::cout << "[ sweeps   ] " << what << ": " << count.sweeps << " sweeps, " << count.runs
-            << " runs with one failed allocation each\n";
+            << " runs with one failed allocation each";
+  if (count.threads_refused) std::cout << " (" << count.threads_refused << " of a thread)";
+  std::cout << "\n";
 }
 
 std::vector<uint8_t> BytesOf(HGLOBAL block) {
@@ -102,16 +109,21 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheReadReleasesEverything) {
 
 // The write, for a new target and for one that exists: no run may change the existing
 // file or leave a temporary file, and the caller's block keeps its bytes and lock count.
+// A run whose failed allocation was a worker thread's start must give the clean file.
 TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
   TempDir dir;
   const std::string target = dir.Path("target.png");
   const std::vector<uint8_t> old_file = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
+  // A fixed number, so that the sweep is the same on every machine.
+  const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   SweepCount count;
   for (const SweepBlock& sweep : WriteSweepSet()) {
     for (bool existing : {false, true}) {
       SCOPED_TRACE(sweep.name + (existing ? ", replacing a file" : ", new file"));
       HGLOBAL block = BlockFrom(sweep.bytes);
       GlobalLock(block);  // the caller's own lock, which must survive every call
+      ASSERT_EQ(PNGWriteGraphicFile(target.c_str(), block), 1);
+      const std::vector<uint8_t> clean_file = ReadFile(target);
       std::remove(target.c_str());
       if (existing) WriteFile(target, old_file);
       const std::vector<std::string> listing = ListFolder(dir.path);
@@ -135,9 +147,17 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
         }
         ++count.runs;
         if (site == AllocationSite::libpng_heap) ++libpng_allocations;
-        ASSERT_EQ(result, 0) << "allocation " << k << " failed, yet the write succeeded";
         ASSERT_EQ(code, ExpectedCode(Operation::write, site, libpng_allocations))
             << "allocation " << k << " (site " << static_cast<int>(site) << ")";
+        if (site == AllocationSite::worker_thread) {
+          ++count.threads_refused;
+          ASSERT_EQ(result, 1) << "allocation " << k;
+          ASSERT_EQ(ReadFile(target), clean_file) << "allocation " << k << ": fewer threads";
+          std::remove(target.c_str());
+          if (existing) WriteFile(target, old_file);
+          continue;
+        }
+        ASSERT_EQ(result, 0) << "allocation " << k << " failed, yet the write succeeded";
         ASSERT_EQ(ListFolder(dir.path), listing) << "allocation " << k;
         if (existing) {
           ASSERT_EQ(ReadFile(target), old_file) << "allocation " << k;
@@ -149,6 +169,7 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
       GlobalFree(block);
     }
   }
+  EXPECT_GT(count.threads_refused, 0u) << "the sweep reaches the parallel write";
   EXPECT_EQ(LeaksFound(), 0);
   Report("write", count);
 }

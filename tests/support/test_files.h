@@ -24,6 +24,18 @@ bool FileExists(const std::string& path);
 // Names in a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& path);
 
+// Sets the environment variable `name` to `value` (unsets it for null) until destroyed,
+// then puts back what it was.  Not while other threads may read the environment.
+struct ScopedEnvironment {
+  ScopedEnvironment(const char* name, const char* value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  std::string name;
+  bool was_set;
+  std::string old_value;
+};
+
 // Open file descriptors of this process.
 int OpenDescriptorCount();
 
