@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -229,21 +230,37 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
   GlobalFree(block);
 }
 
-// Fails each allocation of a whole write in turn, until the write gets through.
+// Fails each allocation of a whole write in turn, until the write gets through.  The
+// largest block's image data takes three segments and threads: a thread that cannot start
+// costs nothing but time, and the file is the same.
 TEST_F(WriteFailure, EveryAllocationFailureKeepsTheOldFile) {
-  for (uint16_t bits : {uint16_t{8}, uint16_t{24}}) {
-    SCOPED_TRACE(testing::Message() << bits << " bits");
-    HGLOBAL block = MakeFilledBlock(bits, 40, 30, bits);
+  const kvt::test::ScopedEnvironment threads("KVTPNG32_THREADS", "3");
+  const struct {
+    uint16_t bits, width, height;
+  } cases[] = {{8, 40, 30}, {24, 40, 30}, {24, 300, 700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.width << " x " << c.height);
+    HGLOBAL block = MakeFilledBlock(c.bits, c.width, c.height, c.bits);
+    ASSERT_EQ(PNGWriteGraphicFile(dir.Path("clean.png").c_str(), block), 1);
+    const std::vector<uint8_t> clean = ReadFile(dir.Path("clean.png"));
+    ASSERT_EQ(unlink(dir.Path("clean.png").c_str()), 0);
     std::set<uint16_t> codes;
     uint64_t n = 1;
     for (; n < 10000; ++n) {
       kvt::FailNthAllocation(n);
       const WORD written = PNGWriteGraphicFile(target.c_str(), block);
       const bool failed_one = kvt::AllocationsSeen() >= n;
+      const kvt::AllocationSite site = kvt::FailedAllocationSite();
       kvt::FailNthAllocation(0);
       EXPECT_EQ(LockCount(block), 0u) << "allocation " << n;
       EXPECT_EQ(kvt::LiveHeapBlocks(), 0) << "allocation " << n;
       EXPECT_EQ(kvt::LiveGlobalBlocks(), live_blocks + 1) << "allocation " << n;
+      if (failed_one && site == kvt::AllocationSite::worker_thread) {
+        EXPECT_EQ(written, 1) << "allocation " << n;
+        EXPECT_EQ(ReadFile(target), clean) << "allocation " << n << ": fewer threads";
+        kvt::test::WriteFile(target, OldContents());
+        continue;
+      }
       if (written) {
         EXPECT_FALSE(failed_one) << "a failed allocation went unnoticed";
         break;
@@ -255,7 +272,7 @@ TEST_F(WriteFailure, EveryAllocationFailureKeepsTheOldFile) {
     }
     EXPECT_GE(n, 6u) << "the save's records, libpng's and zlib's memory, the row pointers";
     EXPECT_EQ(codes, (std::set<uint16_t>{KVTPNG32_MEMORY_ERROR, KVTPNG32_WRITE_ERROR}));
-    EXPECT_TRUE(HoldsImageOf(target, block));
+    EXPECT_EQ(ReadFile(target), clean);
     EXPECT_EQ(ListFolder(dir.path), Names{"old.png"});
     GlobalFree(block);
     kvt::test::WriteFile(target, OldContents());
@@ -291,9 +308,10 @@ int RunInChild(bool unprivileged, const std::function<int()>& body) {
   } while (0)
 
 // A file-size limit makes the write fail part-way: some IDAT chunks are out, then the file
-// system refuses more.  The name is long (well past 260 characters) so that the cleanup
-// handles such names too.
+// system refuses more, while the threads of a write of three segments are at work.  The
+// name is long (well past 260 characters) so that the cleanup handles such names too.
 TEST_F(WriteFailure, AWriteThatFailsPartWayKeepsTheOldFile) {
+  const kvt::test::ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   std::string folder = dir.path;
   for (int i = 0; i < 3; ++i) {
     folder += "/" + std::string(200, static_cast<char>('a' + i));
@@ -302,7 +320,7 @@ TEST_F(WriteFailure, AWriteThatFailsPartWayKeepsTheOldFile) {
   const std::string long_target = folder + "/" + std::string(200, 'p') + ".png";
   ASSERT_GT(long_target.size(), 600u);
   kvt::test::WriteFile(long_target, OldContents());
-  HGLOBAL block = MakeFilledBlock(24, 120, 90, 17);
+  HGLOBAL block = MakeFilledBlock(24, 300, 700, 17);
   // The full size of the new file, to set limits inside it.
   ASSERT_EQ(PNGWriteGraphicFile(dir.Path("measure.png").c_str(), block), 1);
   const rlim_t size = ReadFile(dir.Path("measure.png")).size();
@@ -501,12 +519,45 @@ TEST_F(WriteFailure, ADeviceIsWrittenInPlaceAndNeverRemoved) {
   const int probe = open(device.c_str(), O_WRONLY);
   if (probe < 0) GTEST_SKIP() << "cannot open a device node here: " << std::strerror(errno);
   close(probe);
-  HGLOBAL block = MakeFilledBlock(8, 30, 30, 4);
-  EXPECT_EQ(PNGWriteGraphicFile(device.c_str(), block), 0);
-  EXPECT_EQ(PNGGetLastError(), KVTPNG32_WRITE_ERROR);
-  EXPECT_TRUE(S_ISCHR(ModeOf(device)));
-  EXPECT_EQ(LockCount(block), 0u);
-  ExpectUntouched({"full", "old.png"});
+  for (HGLOBAL block : {MakeFilledBlock(8, 30, 30, 4), MakeFilledBlock(24, 300, 700, 4)}) {
+    EXPECT_EQ(PNGWriteGraphicFile(device.c_str(), block), 0);
+    EXPECT_EQ(PNGGetLastError(), KVTPNG32_WRITE_ERROR);
+    EXPECT_TRUE(S_ISCHR(ModeOf(device)));
+    EXPECT_EQ(LockCount(block), 0u);
+    ExpectUntouched({"full", "old.png"});
+    GlobalFree(block);
+  }
+}
+
+// With the user's processes at their limit no thread can start: the calling thread deflates
+// every segment itself, and the file is the one the threads would have written.
+TEST_F(WriteFailure, AWriteWhoseThreadsCannotStartGoesOnWithout) {
+  const kvt::test::ScopedEnvironment threads("KVTPNG32_THREADS", "8");
+  HGLOBAL block = MakeFilledBlock(24, 300, 700, 31);
+  ASSERT_EQ(PNGWriteGraphicFile(dir.Path("threads.png").c_str(), block), 1);
+  const std::vector<uint8_t> expected = ReadFile(dir.Path("threads.png"));
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.path.c_str(), kNobody, kNobody), 0);
+  }
+  const std::string alone = dir.Path("alone.png");
+  const int status = RunInChild(true, [&] {
+    int failures = 0;
+    // Root is not held to RLIMIT_NPROC; the unprivileged user the child now is, is.
+    const rlimit one{1, 1};
+    CHILD_CHECK(setrlimit(RLIMIT_NPROC, &one) == 0);
+    pthread_t probe;
+    const int refused = pthread_create(
+        &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+    if (refused == 0) pthread_join(probe, nullptr);
+    CHILD_CHECK(refused != 0);
+    CHILD_CHECK(PNGWriteGraphicFile(alone.c_str(), block) == 1);
+    CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
+    CHILD_CHECK(LockCount(block) == 0);
+    return failures;
+  });
+  if (status == kNoUnprivilegedUser) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(alone), expected);
   GlobalFree(block);
 }
 

@@ -119,11 +119,28 @@ int WriteUnderEveryLimit(void* opaque) {
   return failures == 0 ? 0 : 1;
 }
 
+// Gradients with a little noise: image data of three segments that compresses to a few
+// dozen 4 KiB steps.
+std::vector<uint8_t> SmoothBlockBytes(int32_t width, int32_t height) {
+  std::vector<uint8_t> bytes = BlockBytes(24, width, height, 1);
+  for (size_t i = 40; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(i / 7 % 200 + bytes[i] % 3);
+  }
+  return bytes;
+}
+
 TEST(FailedWrites, AFileSizeLimitAtEvery4KiBKeepsTheOldFile) {
-  for (unsigned bits : {8u, 24u}) {
-    SCOPED_TRACE(std::to_string(bits) + "-bit block");
+  const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
+  const struct {
+    const char* name;
+    std::vector<uint8_t> block;
+  } cases[] = {{"8-bit block", BlockBytes(8, 160, 120, 8)},
+               {"24-bit block", BlockBytes(24, 160, 120, 24)},
+               {"24-bit block of three segments", SmoothBlockBytes(300, 700)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    LimitedWrite job{dir.path, BlockBytes(bits, 160, 120, bits), {'o', 'l', 'd'}, 0};
+    LimitedWrite job{dir.path, c.block, {'o', 'l', 'd'}, 0};
     // The size of the file a write without a limit makes, from a folder of its own.
     TempDir probe;
     HGLOBAL block = BlockFrom(job.block);
@@ -152,12 +169,8 @@ void RemoveFolder(void* opaque) {
   std::filesystem::remove_all(removal->folder, ignored);
 }
 
-// The folder is removed at each allocation of the write in turn.  Before the temporary
-// file exists the write cannot create it (CreateError); after, the rename cannot land
-// (WriteError).  Either way nothing is held and nothing appears anywhere.
-TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
+void RemoveFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
   TempDir parent;
-  const std::vector<uint8_t> pixels = BlockBytes(24, 96, 96, 3);
   HGLOBAL block = BlockFrom(pixels);
   const Holdings before = Now();
   uint64_t runs = 0;
@@ -187,6 +200,18 @@ TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   EXPECT_GT(runs, 10u);
   std::cout << "[ removal  ] the folder removed at " << runs << " points of the write\n";
   GlobalFree(block);
+}
+
+// The folder is removed at each allocation of the write in turn, also of one whose image
+// data takes three segments and threads.  Before the temporary file exists the write
+// cannot create it (CreateError); after, the rename cannot land (WriteError).  Either way
+// nothing is held and nothing appears anywhere.
+TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
+  const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
+  for (const std::vector<uint8_t>& pixels :
+       {BlockBytes(24, 96, 96, 3), SmoothBlockBytes(300, 700)}) {
+    RemoveFolderAtEveryAllocation(pixels);
+  }
 }
 
 }  // namespace
