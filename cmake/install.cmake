@@ -1,6 +1,8 @@
 # Installation: the shared library, its two public headers, the tool and its man page
 # under the GNU directories, a CMake package (find_package(kvtpng32) gives the imported
-# target kvtpng32::kvtpng32) and a pkg-config file.
+# target kvtpng32::kvtpng32) and a pkg-config file.  Three components, one Debian package
+# each (cmake/package.cmake): runtime (the library), development (the link, headers,
+# CMake package and pkg-config file) and tool (kvtpng and its man page).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,8 +15,8 @@ install(TARGETS kvtpng32 EXPORT kvtpng32Targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 install(FILES module/kvtpng32.h platform/kvtpng32_platform.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-install(TARGETS kvtpng RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES tools/kvtpng.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+install(TARGETS kvtpng RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+install(FILES tools/kvtpng.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 
 set(kvtpng32_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kvtpng32)
 install(EXPORT kvtpng32Targets NAMESPACE kvtpng32:: DESTINATION ${kvtpng32_cmake_dir}
@@ -28,8 +30,12 @@ install(FILES ${PROJECT_BINARY_DIR}/kvtpng32Config.cmake
   DESTINATION ${kvtpng32_cmake_dir} COMPONENT development)
 
 # The .pc file finds its prefix from its own location, so that an install with
-# `cmake --install --prefix` elsewhere stays correct without reconfiguring.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+# `cmake --install --prefix` elsewhere stays correct without reconfiguring.  A package
+# is installed where it was configured for and names its folders outright, as pkg-config
+# users expect of a system's files (no -I or -L for the system's own folders).
+option(KVTPNG32_RELOCATABLE_PKG_CONFIG "Let kvtpng32.pc find its prefix from its own location" ON)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}" OR
+   NOT KVTPNG32_RELOCATABLE_PKG_CONFIG)
   set(kvtpng32_pc_prefix "${CMAKE_INSTALL_PREFIX}")
   set(kvtpng32_pc_libdir "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(kvtpng32_pc_includedir "${CMAKE_INSTALL_FULL_INCLUDEDIR}")

@@ -2,9 +2,9 @@
 #
 # The win32 thread model is chosen explicitly: its runtime needs no pthread DLL, so the
 # module imports nothing beyond the system's DLLs and the C runtime.  Libraries are
-# searched only in the target's root (/usr/i686-w64-mingw32, where libz-mingw-w64-dev
-# puts zlib) and in the prefix of the static libpng that scripts/build-windows-libpng
-# installs, so that nothing of the build machine's own is picked up by mistake.
+# searched only in the prefix of the static zlib and libpng that
+# scripts/build-windows-deps installs, so that nothing of the build machine's own (nor a
+# zlib of the toolchain's own root) is picked up by mistake.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -17,7 +17,8 @@ set(CMAKE_RANLIB ${KVTPNG32_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 set(CMAKE_OBJDUMP ${KVTPNG32_MINGW_TRIPLE}-objdump CACHE FILEPATH "")
 set(CMAKE_DLLTOOL ${KVTPNG32_MINGW_TRIPLE}-dlltool CACHE FILEPATH "")
 
-# Where scripts/build-windows-libpng installs libpng; the same default as the script's.
+# Where scripts/build-windows-deps installs zlib and libpng; the same default as the
+# script's.
 if(NOT KVTPNG32_WINDOWS_DEPS)
   if(DEFINED ENV{KVTPNG32_CACHE} AND NOT "$ENV{KVTPNG32_CACHE}" STREQUAL "")
     set(KVTPNG32_WINDOWS_DEPS "$ENV{KVTPNG32_CACHE}/${KVTPNG32_MINGW_TRIPLE}/prefix")
@@ -28,9 +29,9 @@ if(NOT KVTPNG32_WINDOWS_DEPS)
   endif()
 endif()
 set(KVTPNG32_WINDOWS_DEPS "${KVTPNG32_WINDOWS_DEPS}" CACHE PATH
-    "Prefix of the static libpng for Windows (scripts/build-windows-libpng)")
+    "Prefix of the static zlib and libpng for Windows (scripts/build-windows-deps)")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${KVTPNG32_MINGW_TRIPLE} ${KVTPNG32_WINDOWS_DEPS})
+set(CMAKE_FIND_ROOT_PATH ${KVTPNG32_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -6,9 +6,10 @@
 FOLDER/png gets small valid PNG files of every colour type, bit depth and interlacing,
 with and without the ancillary chunks the read cares about (tRNS, bKGD, gAMA, sRGB,
 iCCP) and those it skips (text, time, physical size), several IDAT chunk splits, and a
-few odd but valid layouts.  FOLDER/block gets DIB blocks for the write target: header,
-colour table and pixels at 1, 4, 8 and 24 bits, with assorted widths.  Everything is
-made here from a fixed random seed, so the corpus is the same on every machine.
+few odd but valid layouts, and the PngSuite images of tests/data/pngsuite, the broken ones
+included.  FOLDER/block gets DIB blocks for the write target: header, colour table and
+pixels at 1, 4, 8 and 24 bits, with assorted widths.  Everything else is made here from a
+fixed random seed, so the corpus is the same on every machine.
 """
 import os
 import random
@@ -17,6 +18,8 @@ import sys
 import zlib
 
 SIGNATURE = b"\x89PNG\r\n\x1a\n"
+PNGSUITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data",
+                        "pngsuite")
 FORMATS = [(0, 1), (0, 2), (0, 4), (0, 8), (0, 16), (2, 8), (2, 16), (3, 1), (3, 2),
            (3, 4), (3, 8), (4, 8), (4, 16), (6, 8), (6, 16)]
 CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
@@ -165,6 +168,10 @@ def png_seeds(rng):
     seeds["pal1_tall_3x40_adam7.png"] = make_png(rng, 3, 1, 3, 40, True, trns=True)
     seeds["rgb16_trns_33x3_adam7.png"] = make_png(rng, 2, 16, 33, 3, True, trns=True, bkgd=True)
     seeds["rgb8_big_64x64.png"] = make_png(rng, 2, 8, 64, 64, level=1)
+    for name in sorted(os.listdir(PNGSUITE)):
+        if name.endswith(".png"):
+            with open(os.path.join(PNGSUITE, name), "rb") as f:
+                seeds["pngsuite_" + name] = f.read()
     return seeds
 
 

@@ -29,9 +29,9 @@ FILE* OpenRead(void* state) {
 
 // Alpha and tRNS transparency composited over the file's bKGD colour, or black, in the
 // file's own sample values.  libpng drops a request with an unknown background gamma, and
-// composites in linear light whenever a file or screen gamma is significant (a gAMA,
-// sRGB or iCCP chunk sets the file gamma), so both gammas are pinned to 1.0: no pixel is
-// ever gamma corrected.  With a bKGD colour libpng is told that it is in the file's
+// composites in linear light whenever a file or screen gamma is significant (a gAMA or
+// sRGB chunk sets the file gamma), so both gammas are pinned to 1.0: no pixel is ever
+// gamma corrected.  With a bKGD colour libpng is told that it is in the file's
 // format ("need expand"); otherwise it would scale the stored 16-bit values up once more
 // for a file that is stripped to 8 bits.  Black needs no such care.
 void RequestBackground(png_structp png, png_infop info) {

@@ -190,6 +190,39 @@ TEST_F(Failures, DamagedAndTruncatedFiles) {
   Expect(Write("good.png", good), none, none, header_block);
 }
 
+// The ancillary chunks that the module skips unread are refused ahead of IHDR, as
+// libpng's own handlers refuse every chunk it reads there, also behind a private chunk;
+// after IHDR they change nothing.
+TEST_F(Failures, SkippedChunksAheadOfIhdr) {
+  PngImage image;
+  image.width = 5;
+  image.height = 3;
+  image.color_type = kvt::test::kRgb;
+  for (uint32_t i = 0; i < 5 * 3 * 3; ++i) image.samples.push_back(static_cast<uint16_t>(i * 5));
+  const std::vector<uint8_t> plain = kvt::test::EncodePng(image);
+  const size_t ihdr_end = 8 + 12 + 13;
+  const size_t iend = ChunkAt(plain, "IEND");
+  const std::vector<uint8_t> block = kvt::test::ExpectedBlock(image);
+  const std::vector<uint8_t> header_block = kvt::test::ExpectedHeaderBlock(image);
+  const std::vector<uint8_t> private_chunk = kvt::test::Chunk("prVt", {1, 2, 3, 4, 5});
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "sCAL", "eXIf", "iCCP"}) {
+    SCOPED_TRACE(type);
+    const std::vector<uint8_t> chunk = kvt::test::SkippedChunk(type);
+    Expect(Write("ahead.png", Insert(plain, 8, chunk)), KVTPNG32_FORMAT_ERROR,
+           KVTPNG32_MEMORY_ERROR);
+    Expect(Write("behind-private.png", Insert(Insert(plain, 8, chunk), 8, private_chunk)),
+           KVTPNG32_FORMAT_ERROR, KVTPNG32_MEMORY_ERROR);
+    for (size_t at : {ihdr_end, iend}) {
+      const std::string path = Write("after.png", Insert(plain, at, chunk));
+      Expect(path, KVTPNG32_NO_ERROR, KVTPNG32_NO_ERROR, header_block);
+      EXPECT_EQ(kvt::test::ReadBlock(path).bytes, block);
+    }
+  }
+  SCOPED_TRACE("a private chunk ahead of IHDR, as libpng takes it");
+  Expect(Write("private.png", Insert(plain, 8, private_chunk)), KVTPNG32_NO_ERROR,
+         KVTPNG32_NO_ERROR, header_block);
+}
+
 TEST_F(Failures, ManyReadsOfADamagedFileLeaveNothingBehind) {
   PngImage image;
   image.width = 30;

@@ -21,7 +21,7 @@ class PngSuite : public testing::Test {
  protected:
   void SetUp() override {
     folder = kvt::test::PngSuiteFolder();
-    if (folder.empty()) GTEST_SKIP() << "KVTPNG32_PNGSUITE is unset: PngSuite tests skipped";
+    ASSERT_TRUE(kvt::test::FileExists(folder)) << "no PngSuite folder " << folder;
     for (const std::string& name : kvt::test::ListFolder(folder)) {
       if (name.size() > 4 && name.substr(name.size() - 4) == ".png") names.push_back(name);
     }

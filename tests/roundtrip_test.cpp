@@ -67,7 +67,7 @@ TEST(RoundTrip, EveryWrittenBitCountReadsBackToTheSameBlock) {
 // writing it loses nothing that the block holds.
 TEST(RoundTrip, EveryPngSuiteBlockSurvivesWriteAndRead) {
   const std::string folder = kvt::test::PngSuiteFolder();
-  if (folder.empty()) GTEST_SKIP() << "KVTPNG32_PNGSUITE is unset: PngSuite round trips skipped";
+  ASSERT_TRUE(kvt::test::FileExists(folder)) << "no PngSuite folder " << folder;
   kvt::test::TempDir dir;
   int checked = 0;
   for (const std::string& name : kvt::test::ListFolder(folder)) {

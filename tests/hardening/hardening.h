@@ -22,8 +22,8 @@ struct SweepFile {
 
 // Every colour type and bit depth, plain and interlaced, with and without tRNS, bKGD and
 // gAMA; then one file for each way a file fails (signature, header, CRC, truncation,
-// missing IEND, unknown critical chunk, a size beyond the limits) and the chunks that are
-// skipped.
+// missing IEND, unknown critical chunk, a skipped chunk ahead of IHDR, a size beyond the
+// limits) and the chunks that are skipped.
 std::vector<SweepFile> ReadSweepSet();
 
 // A DIB block to write, as bytes.

@@ -143,6 +143,9 @@ std::vector<SweepFile> ReadSweepSet() {
   const std::vector<uint8_t> text = Deflate(std::vector<uint8_t>(3000, 'z'));
   ztxt_data.insert(ztxt_data.end(), text.begin(), text.end());
   set.push_back({"text_chunks_skipped", Insert(good, iend, Chunk("zTXt", ztxt_data)), kOk, kOk});
+  set.push_back({"profile_skipped", Insert(good, idat, SkippedChunk("iCCP")), kOk, kOk});
+  set.push_back(
+      {"skipped_chunk_before_ihdr", Insert(good, 8, SkippedChunk("zTXt")), kFormat, kMemory});
 
   set.push_back({"empty_file", {}, kFormat, kMemory});
   set.push_back({"not_png", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, kFormat, kMemory});

@@ -205,39 +205,62 @@ TEST(Limits, ChunksThatClaimGigabytesAllocateNothing) {
   EXPECT_EQ(Now(), before);
 }
 
-// A profile that declares 16 MB (compressed to a few KB) is dropped unread: the image
-// still reads, to the same block as without it.
-TEST(Limits, AnOversizedProfileIsDroppedAndTheImageReads) {
+// The module does no colour management: an iCCP chunk is skipped unread whatever its
+// profile holds, so the image reads to the block of the same file without it, and
+// nothing is inflated: a valid profile of 600 KB would otherwise cost its whole size.
+TEST(Limits, ProfilesAreNeverRead) {
   PngImage image;
   image.width = 3;
   image.height = 2;
   image.color_type = kRgb;
   image.samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
   const std::vector<uint8_t> plain = EncodePng(image);
-  std::vector<uint8_t> profile(16 * kMiB, 0);
-  profile[0] = 0x01;  // the profile's own length field: 16,777,216
-  std::vector<uint8_t> iccp = {'b', 'i', 'g', 0, 0};
-  const std::vector<uint8_t> compressed = Deflate(profile, 9);
-  iccp.insert(iccp.end(), compressed.begin(), compressed.end());
-  std::vector<uint8_t> with_profile(plain.begin(), plain.begin() + 33);
-  const std::vector<uint8_t> chunk = Chunk("iCCP", iccp);
-  with_profile.insert(with_profile.end(), chunk.begin(), chunk.end());
-  with_profile.insert(with_profile.end(), plain.begin() + 33, plain.end());
+  const size_t ihdr_end = 8 + 12 + 13;
+
+  const std::vector<uint8_t> valid = IccpData(IccProfile("RGB ", 600 * 1024));
+  std::vector<uint8_t> damaged = valid;  // the deflate stream broken, the CRC right
+  for (size_t i = 20; i < 40; ++i) damaged[i] ^= 0x5A;
+  std::vector<uint8_t> cut = valid;  // the profile's data ends early
+  cut.resize(cut.size() / 2);
+  std::vector<uint8_t> bad_crc = Chunk("iCCP", valid);
+  bad_crc.back() ^= 0x01;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> chunk;
+  } cases[] = {
+      {"valid, 600 KB", Chunk("iCCP", valid)},
+      {"declaring 16 MB", Chunk("iCCP", IccpData(IccProfile("RGB ", 16 * kMiB)))},
+      {"damaged compressed data", Chunk("iCCP", damaged)},
+      {"cut short", Chunk("iCCP", cut)},
+      {"bad CRC", bad_crc},
+      {"a profile for greyscale", Chunk("iCCP", IccpData(IccProfile("GRAY", 132)))},
+  };
 
   TempDir dir;
   WriteFile(dir.Path("plain.png"), plain);
-  WriteFile(dir.Path("profile.png"), with_profile);
   HGLOBAL expected = PNGReadGraphicFile(dir.Path("plain.png").c_str());
+  HGLOBAL expected_header = PNGGetFileInformation(dir.Path("plain.png").c_str());
   ASSERT_NE(expected, nullptr);
-  const Call call = Measure(false, dir.Path("profile.png"));
-  ASSERT_NE(call.block, nullptr) << "code " << call.code;
-  EXPECT_EQ(BlockContents(call.block), BlockContents(expected));
-  if (call.memory.measured) {
-    EXPECT_LT(call.memory.largest_allocation, 2 * kMiB);
+  ASSERT_NE(expected_header, nullptr);
+  const Holdings before = Now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Path("profile.png");
+    WriteFile(path, InsertBytes(plain, ihdr_end, c.chunk));
+    for (bool query : {true, false}) {
+      const Call call = Measure(query, path);
+      ASSERT_NE(call.block, nullptr) << "code " << call.code;
+      EXPECT_EQ(BlockContents(call.block), BlockContents(query ? expected_header : expected));
+      if (call.memory.measured) {
+        EXPECT_LT(call.memory.largest_allocation, 64 * 1024u);
+      }
+      Describe(std::string(query ? "query, profile " : "read, profile ") + c.name, call);
+      GlobalFree(call.block);
+    }
   }
-  Describe("read with a 16 MB profile", call);
-  GlobalFree(call.block);
+  EXPECT_EQ(Now(), before);
   GlobalFree(expected);
+  GlobalFree(expected_header);
 }
 
 // The chunks the read skips unread change nothing in the block.

@@ -5,8 +5,9 @@
 //   kvtpng32_host MODULE WORK_FOLDER [PNG_FOLDER]
 //
 // It writes a set of generated PNG files into WORK_FOLDER/gen, then takes every *.png
-// of PNG_FOLDER (when given; else of the folder KVTPNG32_PNGSUITE names, if set) and of
-// WORK_FOLDER/gen in name order: it queries each file,
+// of PNG_FOLDER (when given; else of the folder KVTPNG32_PNGSUITE names; else, in the
+// Linux build, of tests/data/pngsuite) and of WORK_FOLDER/gen in name order: it queries
+// each file,
 // reads it, writes the block back into WORK_FOLDER/out and reads the written file again.
 // It writes one large block again on 1, 3 and 7 threads (KVTPNG32_THREADS), then runs the
 // failure cases of the write.  Each step prints one line with the
@@ -354,6 +355,31 @@ std::vector<Generated> GeneratedFiles() {
   files.push_back({"gen-large-rgb.png", EncodePng(Image(900, 640, 8, kRgb, false, 46))});
   files.push_back({"gen-large-palette.png", EncodePng(Image(1500, 600, 8, kPalette, false, 47))});
 
+  // Colour profiles are never read: whatever the profile holds, each file reads to the
+  // block of gen-iccp-none.png.
+  const std::vector<uint8_t> plain = EncodePng(Image(6, 4, 8, kRgb, false, 46));
+  const size_t ihdr_end = 8 + 12 + 13;
+  const std::vector<uint8_t> valid_profile = IccpData(IccProfile("RGB ", 4096));
+  std::vector<uint8_t> damaged_profile = valid_profile;
+  for (size_t i = 12; i < 20; ++i) damaged_profile[i] ^= 0x5A;
+  files.push_back({"gen-iccp-none.png", plain});
+  files.push_back(
+      {"gen-iccp-valid.png", InsertBytes(plain, ihdr_end, Chunk("iCCP", valid_profile))});
+  files.push_back(
+      {"gen-iccp-oversized.png",
+       InsertBytes(plain, ihdr_end, Chunk("iCCP", IccpData(IccProfile("RGB ", 2 << 20))))});
+  files.push_back(
+      {"gen-iccp-broken.png", InsertBytes(plain, ihdr_end, Chunk("iCCP", damaged_profile))});
+  // The other chunks that are skipped unread: fine after IHDR, refused ahead of it.
+  const char* const skipped[] = {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "sCAL", "eXIf", "iCCP"};
+  std::vector<uint8_t> all_skipped = plain;
+  for (const char* type : skipped) {
+    all_skipped = InsertBytes(all_skipped, ihdr_end, SkippedChunk(type));
+    files.push_back({std::string("gen-bad-") + type + "-before-ihdr.png",
+                     InsertBytes(plain, 8, SkippedChunk(type))});
+  }
+  files.push_back({"gen-skipped-chunks.png", all_skipped});
+
   // Damaged files.
   const std::vector<uint8_t> good = EncodePng(Image(16, 16, 8, kRgb, false, 50));
   files.push_back({"gen-bad-empty.png", {}});
@@ -593,6 +619,9 @@ int main(int argc, char** argv) {
   int blocks = 0;
   std::vector<std::string> folders;
   const char* suite = argc > 3 ? argv[3] : std::getenv("KVTPNG32_PNGSUITE");
+#ifdef KVTPNG32_PNGSUITE_DEFAULT
+  if (!suite) suite = KVTPNG32_PNGSUITE_DEFAULT;
+#endif
   if (suite && *suite) folders.push_back(suite);
   folders.push_back(gen);
   for (const std::string& folder : folders) {

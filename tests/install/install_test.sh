@@ -36,7 +36,8 @@ cmake --build "$work/cmake" >>"$work/cmake.log" ||
 "$work/cmake/consumer"
 
 # pkg-config.
-export PKG_CONFIG_PATH=$(dirname "$pc")
+PKG_CONFIG_PATH=$(dirname "$pc")
+export PKG_CONFIG_PATH
 [[ $(pkg-config --modversion kvtpng32) == "$(sed -n 's/^Version: //p' "$pc")" ]] ||
   fail "pkg-config does not see the package"
 # shellcheck disable=SC2046,SC2086

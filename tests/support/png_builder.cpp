@@ -65,6 +65,91 @@ std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw, int level) {
   return out;
 }
 
+std::vector<uint8_t> IccProfile(const char colour_space[4], uint32_t size) {
+  if (size < 132) throw std::invalid_argument("an ICC profile has at least 132 bytes");
+  std::vector<uint8_t> profile;
+  PutU32(profile, size);
+  profile.resize(8, 0);
+  PutU32(profile, 0x02100000);  // version 2.1
+  profile.insert(profile.end(), {'m', 'n', 't', 'r'});
+  profile.insert(profile.end(), colour_space, colour_space + 4);
+  profile.insert(profile.end(), {'X', 'Y', 'Z', ' '});
+  profile.resize(36, 0);
+  profile.insert(profile.end(), {'a', 'c', 's', 'p'});
+  profile.resize(68, 0);
+  // The D50 white point of the profile connection space.
+  PutU32(profile, 0x0000F6D6);
+  PutU32(profile, 0x00010000);
+  PutU32(profile, 0x0000D32D);
+  profile.resize(size, 0);  // tag count 0 at byte 128
+  return profile;
+}
+
+std::vector<uint8_t> IccpData(const std::vector<uint8_t>& profile) {
+  std::vector<uint8_t> data = {'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+  const std::vector<uint8_t> compressed = Deflate(profile, 9);
+  data.insert(data.end(), compressed.begin(), compressed.end());
+  return data;
+}
+
+namespace {
+
+// The bytes of a string literal, without its terminating zero.
+template <size_t N>
+std::vector<uint8_t> LiteralBytes(const char (&text)[N]) {
+  return std::vector<uint8_t>(text, text + N - 1);
+}
+
+}  // namespace
+
+std::vector<uint8_t> SkippedChunk(const std::string& type) {
+  std::vector<uint8_t> data;
+  if (type == "tEXt") {
+    data = LiteralBytes("Comment\0plain text");
+  } else if (type == "zTXt") {
+    data = LiteralBytes("Comment\0\0");
+    const std::vector<uint8_t> text = Deflate(LiteralBytes("compressed text"));
+    data.insert(data.end(), text.begin(), text.end());
+  } else if (type == "iTXt") {
+    data = LiteralBytes("Title\0\0\0en\0Title\0international text");
+  } else if (type == "sPLT") {
+    data = LiteralBytes(
+        "colours\0\x08"
+        "\x10\x20\x30\xff\0\x01");  // one 8-bit entry
+  } else if (type == "pCAL") {
+    // x0 0, x1 255, linear (equation 0, two parameters), unit "m".
+    data = LiteralBytes(
+        "depth\0"
+        "\0\0\0\0"
+        "\0\0\0\xff"
+        "\0\x02"
+        "m\0"
+        "0\0"
+        "1");
+  } else if (type == "sCAL") {
+    data = LiteralBytes(
+        "\x01"
+        "1.5\0"
+        "2.5");  // metres
+  } else if (type == "eXIf") {
+    data = LiteralBytes(
+        "MM\0*"
+        "\0\0\0\x08"
+        "\0\0");  // big-endian TIFF, no entries
+  } else if (type == "iCCP") {
+    data = IccpData(IccProfile("RGB ", 132));
+  } else {
+    throw std::invalid_argument("not a chunk the module skips: " + type);
+  }
+  return Chunk(type.c_str(), data);
+}
+
+std::vector<uint8_t> InsertBytes(std::vector<uint8_t> file, size_t at,
+                                 const std::vector<uint8_t>& bytes) {
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
+  return file;
+}
+
 namespace {
 
 // Appends one filtered (filter 0) row of the pixels at columns x0, x0+dx, ... of `row`.

@@ -56,6 +56,21 @@ std::vector<uint8_t> IhdrData(uint32_t width, uint32_t height, uint8_t bit_depth
 // zlib stream of `raw` at the given level.
 std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw, int level = 6);
 
+// An ICC profile of `size` bytes (at least 132): a header that libpng accepts for
+// `colour_space` ("RGB " or "GRAY"), an empty tag table, zeros after it.
+std::vector<uint8_t> IccProfile(const char colour_space[4], uint32_t size);
+
+// The iCCP payload for `profile`: a name, compression method 0, the deflated profile.
+std::vector<uint8_t> IccpData(const std::vector<uint8_t>& profile);
+
+// A small well-formed chunk of one of the ancillary types that the module skips unread:
+// tEXt, zTXt, iTXt, sPLT, pCAL, sCAL, eXIf or iCCP.  Throws for any other type.
+std::vector<uint8_t> SkippedChunk(const std::string& type);
+
+// `file` with `bytes` inserted at offset `at`.
+std::vector<uint8_t> InsertBytes(std::vector<uint8_t> file, size_t at,
+                                 const std::vector<uint8_t>& bytes);
+
 }  // namespace kvt::test
 
 #endif

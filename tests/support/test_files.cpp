@@ -91,14 +91,9 @@ int OpenDescriptorCount() {
 }
 
 std::string PngSuiteFolder() {
-  std::string folder;
-  if (const char* from_environment = std::getenv("KVTPNG32_PNGSUITE")) folder = from_environment;
-#ifdef KVTPNG32_PNGSUITE_DEFAULT
-  if (folder.empty()) folder = KVTPNG32_PNGSUITE_DEFAULT;
-#endif
-  std::error_code error;
-  if (folder.empty() || !std::filesystem::is_directory(folder, error)) return {};
-  return folder;
+  const char* from_environment = std::getenv("KVTPNG32_PNGSUITE");
+  if (from_environment && *from_environment) return from_environment;
+  return KVTPNG32_PNGSUITE_DEFAULT;
 }
 
 }  // namespace kvt::test

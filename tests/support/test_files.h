@@ -39,8 +39,8 @@ struct ScopedEnvironment {
 // Open file descriptors of this process.
 int OpenDescriptorCount();
 
-// The PngSuite folder from KVTPNG32_PNGSUITE (environment first, then the build's cache
-// value); empty when neither names an existing folder.
+// The PngSuite folder: the environment's KVTPNG32_PNGSUITE, else the build's (the copy in
+// tests/data/pngsuite unless the cache variable names another).
 std::string PngSuiteFolder();
 
 }  // namespace kvt::test
