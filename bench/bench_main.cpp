@@ -45,7 +45,8 @@ struct Case {
   uint32_t size;
   std::string path;
   std::vector<uint8_t> idat;
-  uint64_t filtered_bytes = 0;
+  uint64_t filtered_bytes = 0;          // of the corpus file
+  uint64_t written_filtered_bytes = 0;  // of the file the module writes of its block
   uint64_t pixel_bytes = 0;
   std::vector<uint8_t> palette;  // 768 bytes: the colour table the write is given
   bool prepared = false;
@@ -125,6 +126,7 @@ Case& Prepare(Kind kind, uint32_t size, bool with_pixels) {
     WriteWholeFile(c.path, png);
     c.idat = IdatData(png);
     c.filtered_bytes = FilteredImageBytes(LayoutOf(kind), size, size);
+    c.written_filtered_bytes = (uint64_t{DibBitCountOf(kind)} * size + 7) / 8 * size + size;
     c.palette = TablePalette(kind, image);
     ShapePixelArea(c.reference_area, kind, size, nullptr);
     c.pixel_bytes = c.reference_area.stride * size;
@@ -310,9 +312,10 @@ std::string CompareWithLibpng(Case& c, const std::vector<uint8_t>& module_file,
   const std::vector<uint8_t> theirs = IdatData(libpng_file);
   c.idat_ratio = static_cast<double>(ours.size()) / static_cast<double>(theirs.size());
   if (module_file == libpng_file) return "";
-  if (c.filtered_bytes <= kvt::kSegmentBytes) return "the module's file differs from libpng's";
-  const std::vector<uint8_t> data = Inflated(ours, c.filtered_bytes);
-  if (data.size() != c.filtered_bytes || data != Inflated(theirs, c.filtered_bytes)) {
+  const uint64_t bytes = c.written_filtered_bytes;
+  if (bytes <= kvt::kSegmentBytes) return "the module's file differs from libpng's";
+  const std::vector<uint8_t> data = Inflated(ours, bytes);
+  if (data.size() != bytes || data != Inflated(theirs, bytes)) {
     return "the module's image data differs from libpng's";
   }
   // The signature, IHDR and, for an indexed file, PLTE.
@@ -353,7 +356,7 @@ void WriteModule(benchmark::State& state, Kind kind, uint32_t size, const char* 
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pixel_bytes));
   state.counters["idat_ratio"] = c.idat_ratio;
-  state.counters["one_segment"] = c.filtered_bytes <= kvt::kSegmentBytes ? 1 : 0;
+  state.counters["one_segment"] = c.written_filtered_bytes <= kvt::kSegmentBytes ? 1 : 0;
 }
 
 void WriteIdeal(benchmark::State& state, Kind kind, uint32_t size) {

@@ -141,6 +141,7 @@ struct Plan {
 struct Worker {
   z_stream deflate;
   bool deflate_ready;
+  bool deflate_used;    // reset before the next segment
   uint8_t* filtered;    // one filtered row
   uint8_t* dictionary;  // kWindowBytes
 };
@@ -268,7 +269,8 @@ bool PrepareSegment(void* argument, unsigned worker_index, unsigned slot_index, 
   Worker* worker = &run->workers[worker_index];
   Slot* slot = &run->slots[slot_index];
   z_stream* stream = &worker->deflate;
-  if (deflateReset(stream) != Z_OK) return false;
+  if (worker->deflate_used && deflateReset(stream) != Z_OK) return false;
+  worker->deflate_used = true;
   const uint32_t first = segment * plan.rows_per_segment;
   if (first > 0) {
     const size_t length = MakeDictionary(plan, worker, first);

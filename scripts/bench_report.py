@@ -248,7 +248,9 @@ def speedup(rows, kind, size, threads):
 
 
 def write_goals(rows, kind, size):
-    """The goals of one row, as text: each met or **not met**."""
+    """The goals of one row (the 1024² and 4096² corpora), as text: each met or **no**."""
+    if size < 1024:
+        return ""
     goals = [("1", 1.0)] + sorted(WRITE_GOALS.get((size, kind), {}).items())
     texts = []
     for threads, goal in goals:
