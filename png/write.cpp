@@ -116,6 +116,9 @@ void DescribeImage(const PngContext* context, const WriteState* state) {
   if (indexed) png_set_PLTE(context->png, context->info, state->palette, state->palette_entries);
 }
 
+// The IDAT chunks, filtered, deflated and written on threads of the image data's own.  It
+// makes no libpng call, so no jump can leave it while those threads run; they all end
+// before it returns.
 Outcome WriteRows(const PngContext* context, const WriteState* state) {
   ImageRows image{};
   image.rows = state->rows;
