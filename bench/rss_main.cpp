@@ -38,28 +38,25 @@ long PeakRssKib() {
   return usage.ru_maxrss;
 }
 
-long CurrentRssKib() {
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long StatusKib(const char* field) {
   FILE* status = std::fopen("/proc/self/status", "r");
   if (!status) return -1;
   char line[256];
   long kib = -1;
+  const size_t length = std::strlen(field);
   while (std::fgets(line, sizeof line, status)) {
-    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+      kib = std::strtol(line + length + 1, nullptr, 10);
+      break;
+    }
   }
   std::fclose(status);
   return kib;
 }
 
-long PeakSinceResetKib() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, status)) {
-    if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
-  }
-  std::fclose(status);
-  return kib;
+long CurrentRssKib() {
+  return StatusKib("VmRSS");
 }
 
 // The write child: the block read, the resident set's high-water mark reset to what is
@@ -74,7 +71,7 @@ int WriteChild(const char* path) {
   }
   const long before = CurrentRssKib();
   const bool written = PNGWriteGraphicFile(out.c_str(), block) == 1;
-  const long peak = PeakSinceResetKib();
+  const long peak = StatusKib("VmHWM");
   std::remove(out.c_str());
   const unsigned long long block_bytes = GlobalSize(block);
   GlobalFree(block);

@@ -3,6 +3,7 @@
 namespace kvt {
 
 void StartSchedule(JobSchedule* schedule, uint32_t count, unsigned slots) {
+  slots = slots < 1 ? 1 : slots > kMostSlots ? kMostSlots : slots;
   *schedule = JobSchedule{};
   schedule->count = count;
   schedule->slots = slots;
@@ -42,6 +43,27 @@ void EndStep(JobSchedule* schedule, const JobStep& step, bool ok) {
 
 bool ScheduleDone(const JobSchedule& schedule) {
   return schedule.next_commit == schedule.count;
+}
+
+void WorkOnJobs(const OrderedJobs& jobs, JobSchedule* schedule, const JobLock& lock,
+                unsigned worker) {
+  lock.acquire(lock.lock);
+  for (;;) {
+    const JobStep step = NextStep(schedule);
+    if (step.kind == StepKind::finish) break;
+    if (step.kind == StepKind::wait) {
+      lock.wait(lock.lock);
+      continue;
+    }
+    lock.release(lock.lock);
+    const bool ok = step.kind == StepKind::prepare
+                        ? jobs.prepare(jobs.argument, worker, step.slot, step.job)
+                        : jobs.commit(jobs.argument, step.slot, step.job);
+    lock.acquire(lock.lock);
+    EndStep(schedule, step, ok);
+    lock.wake_all(lock.lock);
+  }
+  lock.release(lock.lock);
 }
 
 }  // namespace kvt

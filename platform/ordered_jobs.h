@@ -1,8 +1,9 @@
 // ordered_jobs.h: the bookkeeping of RunOrderedJobs, apart from the threads.
 //
-// A plain state machine that the platform's thread code drives under its lock: a worker
-// asks NextStep what to do, does it without the lock, and reports with EndStep.  Keeping
-// it free of threads lets both platforms share it and a test walk through it step by step.
+// A plain state machine that the workers drive under the platform's lock: a worker asks
+// NextStep what to do, does it without the lock, and reports with EndStep.  Keeping it
+// free of threads lets both platforms share it and a test walk through it step by step;
+// WorkOnJobs is a worker's loop over it, with the lock in the platform's form.
 #ifndef KVTPNG32_PLATFORM_ORDERED_JOBS_H
 #define KVTPNG32_PLATFORM_ORDERED_JOBS_H
 
@@ -35,7 +36,7 @@ struct JobStep {
   uint32_t job;
 };
 
-// A schedule of `count` jobs over `slots` slots (1 .. kMostSlots), nothing begun.
+// A schedule of `count` jobs over `slots` slots (taken into 1 .. kMostSlots), nothing begun.
 void StartSchedule(JobSchedule* schedule, uint32_t count, unsigned slots);
 
 // What a worker is to do next.  A commit comes first when the next job in order is
@@ -49,6 +50,20 @@ void EndStep(JobSchedule* schedule, const JobStep& step, bool ok);
 
 // True once every job is committed.
 bool ScheduleDone(const JobSchedule& schedule);
+
+// The lock that guards a run's schedule, in the platform's form.
+struct JobLock {
+  void* lock;
+  void (*acquire)(void* lock);
+  void (*release)(void* lock);
+  void (*wait)(void* lock);  // releases, sleeps until woken, acquires again
+  void (*wake_all)(void* lock);
+};
+
+// One worker's part of a run: steps until the schedule finishes, each prepare or commit
+// outside the lock, waking the others after each.
+void WorkOnJobs(const OrderedJobs& jobs, JobSchedule* schedule, const JobLock& lock,
+                unsigned worker);
 
 }  // namespace kvt
 

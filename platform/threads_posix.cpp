@@ -15,9 +15,10 @@ namespace {
 
 struct Run {
   const OrderedJobs* jobs;
-  pthread_mutex_t lock;
+  pthread_mutex_t mutex;
   pthread_cond_t changed;  // signalled whenever a step ends
   JobSchedule schedule;
+  JobLock lock;
 };
 
 struct Worker {
@@ -25,30 +26,24 @@ struct Worker {
   unsigned index;
 };
 
-void Work(Run* run, unsigned worker) {
-  const OrderedJobs& jobs = *run->jobs;
-  pthread_mutex_lock(&run->lock);
-  for (;;) {
-    const JobStep step = NextStep(&run->schedule);
-    if (step.kind == StepKind::finish) break;
-    if (step.kind == StepKind::wait) {
-      pthread_cond_wait(&run->changed, &run->lock);
-      continue;
-    }
-    pthread_mutex_unlock(&run->lock);
-    const bool ok = step.kind == StepKind::prepare
-                        ? jobs.prepare(jobs.argument, worker, step.slot, step.job)
-                        : jobs.commit(jobs.argument, step.slot, step.job);
-    pthread_mutex_lock(&run->lock);
-    EndStep(&run->schedule, step, ok);
-    pthread_cond_broadcast(&run->changed);
-  }
-  pthread_mutex_unlock(&run->lock);
+void Acquire(void* opaque) {
+  pthread_mutex_lock(&static_cast<Run*>(opaque)->mutex);
+}
+void Release(void* opaque) {
+  pthread_mutex_unlock(&static_cast<Run*>(opaque)->mutex);
+}
+void Wait(void* opaque) {
+  Run* run = static_cast<Run*>(opaque);
+  pthread_cond_wait(&run->changed, &run->mutex);
+}
+void WakeAll(void* opaque) {
+  pthread_cond_broadcast(&static_cast<Run*>(opaque)->changed);
 }
 
 void* ThreadMain(void* opaque) {
   const auto* worker = static_cast<const Worker*>(opaque);
-  Work(worker->run, worker->index);
+  Run* run = worker->run;
+  WorkOnJobs(*run->jobs, &run->schedule, run->lock, worker->index);
   return nullptr;
 }
 
@@ -57,9 +52,10 @@ void* ThreadMain(void* opaque) {
 bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
   Run run{};
   run.jobs = &jobs;
-  pthread_mutex_init(&run.lock, nullptr);
+  pthread_mutex_init(&run.mutex, nullptr);
   pthread_cond_init(&run.changed, nullptr);
   StartSchedule(&run.schedule, jobs.count, jobs.slots);
+  run.lock = JobLock{&run, Acquire, Release, Wait, WakeAll};
 
   pthread_t threads[kMostWorkers];
   Worker records[kMostWorkers];
@@ -72,11 +68,11 @@ bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
     }
     ++started;
   }
-  Work(&run, 0);
+  WorkOnJobs(jobs, &run.schedule, run.lock, 0);
   for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 
   pthread_cond_destroy(&run.changed);
-  pthread_mutex_destroy(&run.lock);
+  pthread_mutex_destroy(&run.mutex);
   if (ran) *ran = started + 1;
   return ScheduleDone(run.schedule);
 }

@@ -13,9 +13,10 @@ namespace {
 
 struct Run {
   const OrderedJobs* jobs;
-  SRWLOCK lock;
+  SRWLOCK srw;
   CONDITION_VARIABLE changed;  // woken whenever a step ends
   JobSchedule schedule;
+  JobLock lock;
 };
 
 struct Worker {
@@ -23,30 +24,24 @@ struct Worker {
   unsigned index;
 };
 
-void Work(Run* run, unsigned worker) {
-  const OrderedJobs& jobs = *run->jobs;
-  AcquireSRWLockExclusive(&run->lock);
-  for (;;) {
-    const JobStep step = NextStep(&run->schedule);
-    if (step.kind == StepKind::finish) break;
-    if (step.kind == StepKind::wait) {
-      SleepConditionVariableSRW(&run->changed, &run->lock, INFINITE, 0);
-      continue;
-    }
-    ReleaseSRWLockExclusive(&run->lock);
-    const bool ok = step.kind == StepKind::prepare
-                        ? jobs.prepare(jobs.argument, worker, step.slot, step.job)
-                        : jobs.commit(jobs.argument, step.slot, step.job);
-    AcquireSRWLockExclusive(&run->lock);
-    EndStep(&run->schedule, step, ok);
-    WakeAllConditionVariable(&run->changed);
-  }
-  ReleaseSRWLockExclusive(&run->lock);
+void Acquire(void* opaque) {
+  AcquireSRWLockExclusive(&static_cast<Run*>(opaque)->srw);
+}
+void Release(void* opaque) {
+  ReleaseSRWLockExclusive(&static_cast<Run*>(opaque)->srw);
+}
+void Wait(void* opaque) {
+  Run* run = static_cast<Run*>(opaque);
+  SleepConditionVariableSRW(&run->changed, &run->srw, INFINITE, 0);
+}
+void WakeAll(void* opaque) {
+  WakeAllConditionVariable(&static_cast<Run*>(opaque)->changed);
 }
 
 unsigned __stdcall ThreadMain(void* opaque) {
   const auto* worker = static_cast<const Worker*>(opaque);
-  Work(worker->run, worker->index);
+  Run* run = worker->run;
+  WorkOnJobs(*run->jobs, &run->schedule, run->lock, worker->index);
   return 0;
 }
 
@@ -55,9 +50,10 @@ unsigned __stdcall ThreadMain(void* opaque) {
 bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
   Run run{};
   run.jobs = &jobs;
-  InitializeSRWLock(&run.lock);
+  InitializeSRWLock(&run.srw);
   InitializeConditionVariable(&run.changed);
   StartSchedule(&run.schedule, jobs.count, jobs.slots);
+  run.lock = JobLock{&run, Acquire, Release, Wait, WakeAll};
 
   HANDLE threads[kMostWorkers];
   Worker records[kMostWorkers];
@@ -69,7 +65,7 @@ bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
     if (thread == 0) break;
     threads[started++] = reinterpret_cast<HANDLE>(thread);
   }
-  Work(&run, 0);
+  WorkOnJobs(jobs, &run.schedule, run.lock, 0);
   for (unsigned i = 0; i < started; ++i) {
     WaitForSingleObject(threads[i], INFINITE);
     CloseHandle(threads[i]);

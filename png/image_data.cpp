@@ -23,9 +23,10 @@ constexpr size_t kZlibPiece = size_t{1} << 30;
 // they get fewer threads (one at least).
 constexpr uint64_t kThreadMemoryBudget = uint64_t{64} << 20;
 // zlib's memory for one deflate stream at these settings, for the budget: the window
-// twice, its chains and the hash table, and the pending buffer.
+// (twice its size) and its hash chains, 2-byte entries of both; the hash table, 2^(memory
+// level + 7) entries; the pending buffer, 4 bytes for each of 2^(memory level + 6) symbols.
 constexpr uint64_t kDeflateStreamBytes =
-    4 * kWindowBytes + (uint64_t{1} << (kMemoryLevel + 9)) + (uint64_t{4} << (kMemoryLevel + 6));
+    4 * kWindowBytes + (uint64_t{2} << (kMemoryLevel + 7)) + (uint64_t{4} << (kMemoryLevel + 6));
 
 // --- memory -----------------------------------------------------------------------------
 

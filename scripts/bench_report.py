@@ -371,8 +371,8 @@ def plot_write(path, rows, segments):
         for kind in KINDS:
             values = [speedup(rows, kind, size, t) for t in WRITE_THREADS]
             if any(v is not None for v in values):
-                ax.plot(counts, values, marker="o", label=kind)
-        ax.plot(counts, counts, color="grey", linewidth=0.5, label="threads")
+                ax.plot(counts, values, marker="o", label=kind, color=f"C{KINDS.index(kind)}")
+        ax.plot(counts, counts, color="black", linewidth=0.5, label="threads")
         for (goal_size, kind), goals in WRITE_GOALS.items():
             if goal_size == size:
                 for threads, goal in goals.items():
@@ -390,7 +390,7 @@ def plot_write(path, rows, segments):
             runs = [r for r in data["runs"] if r["threads"] == 1]
             ax.plot([r["segment"] // 1024 for r in runs],
                     [100 * (r["idat_bytes"] / data["libpng_idat_bytes"] - 1) for r in runs],
-                    marker="o", label=kind)
+                    marker="o", label=kind, color=f"C{KINDS.index(kind)}")
         ax.axhline(100 * (IDAT_GOAL - 1), color="red", linestyle="--", linewidth=1)
         ax.axvline(entry["chosen"] // 1024, color="grey", linewidth=0.5)
         ax.set_xscale("log", base=2)
