@@ -11,6 +11,8 @@
 #include <spng.h>
 #endif
 
+#include "dib_layout.h"
+
 namespace kvt::bench {
 namespace {
 
@@ -69,7 +71,7 @@ bool ReadInto(FILE* file, png_structp png, png_infop info, PixelArea& area) {
   return true;
 }
 
-bool QueryFrom(FILE* file, png_structp png, png_infop info, PngHeader& header) {
+bool QueryFrom(FILE* file, png_structp png, png_infop info, QueriedHeader& header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
   png_read_info(png, info);
@@ -179,7 +181,7 @@ void ShapePixelArea(PixelArea& area, Kind kind, uint32_t size, uint8_t* pixels) 
   area.width = size;
   area.height = size;
   area.bit_count = DibBitCountOf(kind);
-  area.stride = (size_t{area.bit_count} * size + 31) / 32 * 4;
+  area.stride = kvt::test::StrideOf(area.bit_count, size);
   area.pixels = pixels;
   area.rows.resize(size);
   for (uint32_t r = 0; r < size; ++r) area.rows[r] = pixels + area.stride * (size - 1 - r);
@@ -196,7 +198,7 @@ bool IdealRead(const std::string& path, PixelArea& area) {
   return ok;
 }
 
-bool IdealQuery(const std::string& path, PngHeader& header) {
+bool IdealQuery(const std::string& path, QueriedHeader& header) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return false;
   png_structp png = CreateReadStruct();

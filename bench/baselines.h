@@ -40,7 +40,7 @@ void ShapePixelArea(PixelArea& area, Kind kind, uint32_t size, uint8_t* pixels);
 unsigned DibBitCountOf(Kind kind);
 
 // Header facts the query baseline reads.
-struct PngHeader {
+struct QueriedHeader {
   uint32_t width;
   uint32_t height;
   unsigned pixel_depth;  // bit depth times channels, as stored
@@ -49,7 +49,7 @@ struct PngHeader {
 // libpng, as a libpng-based module at its best would call it.  Each returns false when
 // libpng raises an error.
 bool IdealRead(const std::string& path, PixelArea& area);
-bool IdealQuery(const std::string& path, PngHeader& header);
+bool IdealQuery(const std::string& path, QueriedHeader& header);
 // `palette`: 2^bit_count RGB triplets at 1, 4 and 8 bits.
 bool IdealWrite(const std::string& path, const PixelArea& area, const uint8_t* palette);
 

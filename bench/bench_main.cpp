@@ -25,6 +25,8 @@
 #include "corpus.h"
 #include "image_data.h"  // the segment size alone: the module is used through its exports
 #include "kvtpng32.h"
+#include "png_chunks.h"
+#include "test_files.h"
 
 namespace kvt::bench {
 namespace {
@@ -123,8 +125,8 @@ Case& Prepare(Kind kind, uint32_t size, bool with_pixels) {
     c.path = ScratchFolder() + "/" + KindName(kind) + "-" + std::to_string(size) + ".png";
     const Image image = MakeImage(kind, size);
     const std::vector<uint8_t> png = EncodeWithLibpng(image);
-    WriteWholeFile(c.path, png);
-    c.idat = IdatData(png);
+    kvt::test::WriteFile(c.path, png);
+    c.idat = kvt::test::JoinIdat(kvt::test::SplitChunks(png));
     c.filtered_bytes = FilteredImageBytes(LayoutOf(kind), size, size);
     c.written_filtered_bytes = (uint64_t{DibBitCountOf(kind)} * size + 7) / 8 * size + size;
     c.palette = TablePalette(kind, image);
@@ -253,7 +255,7 @@ unsigned DibBitsOfDepth(unsigned depth) {
 void QueryModule(benchmark::State& state, Kind kind, uint32_t size) {
   Case& c = Prepare(kind, size, false);
   const std::string& problem = CheckOnce(c, "query", [&] {
-    PngHeader header{};
+    QueriedHeader header{};
     if (!IdealQuery(c.path, header)) return std::string("libpng fails");
     HGLOBAL block = PNGGetFileInformation(c.path.c_str());
     if (!block) {
@@ -281,7 +283,7 @@ void QueryModule(benchmark::State& state, Kind kind, uint32_t size) {
 
 void QueryIdeal(benchmark::State& state, Kind kind, uint32_t size) {
   Case& c = Prepare(kind, size, false);
-  PngHeader header{};
+  QueriedHeader header{};
   if (Stop(state, IdealQuery(c.path, header) && header.width == size ? "" : "libpng fails")) {
     return;
   }
@@ -308,8 +310,8 @@ std::vector<uint8_t> Inflated(const std::vector<uint8_t>& idat, uint64_t bytes) 
 // same chunks around image data that inflates to libpng's.
 std::string CompareWithLibpng(Case& c, const std::vector<uint8_t>& module_file,
                               const std::vector<uint8_t>& libpng_file) {
-  const std::vector<uint8_t> ours = IdatData(module_file);
-  const std::vector<uint8_t> theirs = IdatData(libpng_file);
+  const std::vector<uint8_t> ours = kvt::test::JoinIdat(kvt::test::SplitChunks(module_file));
+  const std::vector<uint8_t> theirs = kvt::test::JoinIdat(kvt::test::SplitChunks(libpng_file));
   c.idat_ratio = static_cast<double>(ours.size()) / static_cast<double>(theirs.size());
   if (module_file == libpng_file) return "";
   const uint64_t bytes = c.written_filtered_bytes;
@@ -345,7 +347,7 @@ void WriteModule(benchmark::State& state, Kind kind, uint32_t size, const char* 
     if (!IdealWrite(ideal_path, c.reference_area, c.palette.data())) {
       return std::string("libpng fails");
     }
-    return CompareWithLibpng(c, ReadWholeFile(path), ReadWholeFile(ideal_path));
+    return CompareWithLibpng(c, kvt::test::ReadFile(path), kvt::test::ReadFile(ideal_path));
   });
   if (Stop(state, problem)) return;
   for (auto _ : state) {

@@ -21,6 +21,7 @@
 
 #include "corpus.h"
 #include "kvtpng32.h"
+#include "test_files.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ int Make(const std::string& folder, unsigned count, uint32_t size) {
   for (unsigned i = 0; i < count; ++i) {
     const Kind kind = kAllKinds[i % std::size(kAllKinds)];
     const std::string path = folder + "/" + std::to_string(i) + "-" + KindName(kind) + ".png";
-    WriteWholeFile(path, EncodeWithLibpng(MakeImage(kind, size)));
+    kvt::test::WriteFile(path, EncodeWithLibpng(MakeImage(kind, size)));
     std::printf("%s\n", path.c_str());
   }
   return 0;

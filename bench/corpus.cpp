@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+
+#include "test_files.h"
 
 namespace kvt::bench {
 namespace {
@@ -293,22 +296,6 @@ std::vector<uint8_t> EncodeWithLibpng(const Image& image) {
   return out;
 }
 
-std::vector<uint8_t> IdatData(const std::vector<uint8_t>& png) {
-  std::vector<uint8_t> data;
-  size_t at = 8;
-  while (at + 12 <= png.size()) {
-    const uint32_t length = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 |
-                            uint32_t{png[at + 2]} << 8 | png[at + 3];
-    if (at + 12 + length > png.size()) break;
-    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
-      data.insert(data.end(), png.begin() + static_cast<ptrdiff_t>(at + 8),
-                  png.begin() + static_cast<ptrdiff_t>(at + 8 + length));
-    }
-    at += 12 + length;
-  }
-  return data;
-}
-
 uint64_t FilteredImageBytes(const PngLayout& layout, uint32_t width, uint32_t height) {
   const unsigned channels = layout.color_type == PNG_COLOR_TYPE_RGB          ? 3
                             : layout.color_type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
@@ -336,31 +323,11 @@ bool KeepsScratchFolder() {
 
 std::string MakeScratchFolder() {
   if (KeepsScratchFolder()) return std::getenv("KVTPNG32_BENCH_DIR");
-  for (const char* root : {"/dev/shm", "/tmp"}) {
-    std::string pattern = std::string(root) + "/kvtpng32-bench-XXXXXX";
-    if (mkdtemp(pattern.data())) return pattern;
+  try {
+    return kvt::test::NewTempFolder(true);
+  } catch (const std::exception& error) {
+    Fail(error.what());
   }
-  Fail("no scratch folder");
-}
-
-void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) Fail("cannot create " + path);
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  if (std::fclose(file) != 0 || !ok) Fail("cannot write " + path);
-}
-
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) Fail("cannot open " + path);
-  std::vector<uint8_t> bytes;
-  uint8_t buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  std::fclose(file);
-  return bytes;
 }
 
 }  // namespace kvt::bench

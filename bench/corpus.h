@@ -51,14 +51,11 @@ Image MakeImage(Kind kind, uint32_t size);
 // The image as a PNG file, encoded by libpng with its default settings.
 std::vector<uint8_t> EncodeWithLibpng(const Image& image);
 
-// The concatenated data of every IDAT chunk: the zlib stream that libpng inflates.
-std::vector<uint8_t> IdatData(const std::vector<uint8_t>& png);
-
 // Bytes of the inflated image data: one filter byte per row of every Adam7 pass.
 uint64_t FilteredImageBytes(const PngLayout& layout, uint32_t width, uint32_t height);
 
 // A scratch folder for the corpus and the written files: $KVTPNG32_BENCH_DIR, else a new
-// folder under /dev/shm (memory, so no disk is timed), else under /tmp.
+// folder under /dev/shm (memory, so no disk is timed), else under the temporary folder.
 std::string MakeScratchFolder();
 // Whether the scratch folder is the caller's ($KVTPNG32_BENCH_DIR), to be left in place.
 bool KeepsScratchFolder();
@@ -66,9 +63,6 @@ bool KeepsScratchFolder();
 // Prints the message and ends the process: a benchmark that cannot set up has nothing to
 // measure.
 [[noreturn]] void Fail(const std::string& message);
-
-void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> ReadWholeFile(const std::string& path);
 
 }  // namespace kvt::bench
 

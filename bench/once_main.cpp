@@ -20,6 +20,7 @@
 #include "baselines.h"
 #include "corpus.h"
 #include "kvtpng32.h"
+#include "test_files.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ extern "C" __attribute__((noinline)) int KvtBenchOperation(Job* job) {
     return 0;
   }
   if (op == "query-ideal") {
-    PngHeader header{};
+    QueriedHeader header{};
     return IdealQuery(job->path, header) ? 0 : 1;
   }
   if (op == "write-module") return PNGWriteGraphicFile(job->out_path.c_str(), job->block) ? 0 : 1;
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   const std::string folder = MakeScratchFolder();
   job.path = folder + "/once.png";
   job.out_path = folder + "/once-out.png";
-  WriteWholeFile(job.path, EncodeWithLibpng(MakeImage(job.kind, size)));
+  kvt::test::WriteFile(job.path, EncodeWithLibpng(MakeImage(job.kind, size)));
 
   std::vector<uint8_t> pixels;
   if (job.operation.rfind("write", 0) == 0) {

@@ -27,6 +27,7 @@
 #include "baselines.h"
 #include "corpus.h"
 #include "kvtpng32.h"
+#include "test_files.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ int Child(const char* how, const char* path) {
     block_bytes = GlobalSize(block);
     GlobalFree(block);
   } else {
-    PngHeader header{};
+    QueriedHeader header{};
     if (!IdealQuery(path, header)) return 1;
     PixelArea area;
     ShapePixelArea(area, Kind::rgb8, header.width, nullptr);
@@ -145,7 +146,7 @@ Figures RunChild(const char* self, const char* how, const std::string& path) {
 int WriteFigures(uint32_t size) {
   const std::string folder = MakeScratchFolder();
   const std::string path = folder + "/rss-write-rgb8-" + std::to_string(size) + ".png";
-  WriteWholeFile(path, EncodeWithLibpng(MakeImage(Kind::rgb8, size)));
+  kvt::test::WriteFile(path, EncodeWithLibpng(MakeImage(Kind::rgb8, size)));
   std::printf("{\n  \"size\": %u,\n  \"runs\": [", size);
   bool first = true;
   for (const char* threads : {"1", "2", "4", "8", ""}) {
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
 
   const std::string folder = MakeScratchFolder();
   const std::string path = folder + "/rss-rgb8-" + std::to_string(size) + ".png";
-  WriteWholeFile(path, EncodeWithLibpng(MakeImage(Kind::rgb8, size)));
+  kvt::test::WriteFile(path, EncodeWithLibpng(MakeImage(Kind::rgb8, size)));
   const Figures module = RunChild("/proc/self/exe", "module", path);
   const Figures ideal = RunChild("/proc/self/exe", "ideal", path);
   std::remove(path.c_str());

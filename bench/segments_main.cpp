@@ -22,6 +22,8 @@
 #include "dib.h"
 #include "image_data.h"
 #include "kvtpng32.h"
+#include "png_chunks.h"
+#include "test_files.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ struct Written {
   std::vector<uint8_t> idat;
 };
 
-// The image data alone, behind a PNG signature so that IdatData can take it apart.
+// The image data alone, behind a PNG signature so that the chunk walker takes it apart.
 Written WriteOnce(const kvt::ImageRows& rows, const std::string& path, unsigned threads,
                   size_t segment_bytes) {
   FILE* file = std::fopen(path.c_str(), "wb");
@@ -57,7 +59,7 @@ Written WriteOnce(const kvt::ImageRows& rows, const std::string& path, unsigned 
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (result != kvt::ImageDataResult::written || !closed) Fail("the image data failed");
-  return {ms, IdatData(ReadWholeFile(path))};
+  return {ms, kvt::test::JoinIdat(kvt::test::SplitChunks(kvt::test::ReadFile(path)))};
 }
 
 }  // namespace
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
   for (Kind kind : kAllKinds) {
     // Their blocks are the rgb8 block again: the same photo at 8 bits.
     if (kind == Kind::rgb16 || kind == Kind::interlaced) continue;
-    WriteWholeFile(in, EncodeWithLibpng(MakeImage(kind, size)));
+    kvt::test::WriteFile(in, EncodeWithLibpng(MakeImage(kind, size)));
     HGLOBAL block = PNGReadGraphicFile(in.c_str());
     if (!block) Fail("the module cannot read the corpus file");
     auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
@@ -90,7 +92,8 @@ int main(int argc, char** argv) {
     PixelArea area;
     ShapePixelArea(area, kind, size, bytes + header.biSize + 4 * header.biClrUsed);
     if (!IdealWrite(out, area, palette.data())) Fail("libpng cannot write");
-    const std::vector<uint8_t> libpng_idat = IdatData(ReadWholeFile(out));
+    const std::vector<uint8_t> libpng_idat =
+        kvt::test::JoinIdat(kvt::test::SplitChunks(kvt::test::ReadFile(out)));
     const std::vector<uint8_t> libpng_data = Inflated(libpng_idat);
 
     uint8_t** row_pointers = kvt::CreateRowPointers(bytes);

@@ -65,6 +65,8 @@ void FreeRowPointers(uint8_t** rows);
 const uint8_t* GetMonoPalette(uint8_t* palette);
 
 // Fills all 256 entries of `palette` with the grey ramp (i, i, i); returns `palette`.
+// No file operation calls it: it is kept, with its tests, to complete the palette set
+// beside the black and white pair and the cube, as the 8-bit ramp of the greyscale rule.
 uint8_t* GetGreyPalette(uint8_t* palette);
 
 // The 256-entry colour cube: entry r*32 + g*4 + b is (red level r, green level g, blue
@@ -78,7 +80,9 @@ const uint8_t* GetOrthoPalette(uint8_t* palette);
 unsigned GetDibPalette(const BITMAPINFO* dib, uint8_t* palette);
 
 // Triplet palette to the colour table of a locked block, the same entries as
-// GetDibPalette; rgbReserved bytes keep their values.  Returns the count.
+// GetDibPalette; rgbReserved bytes keep their values.  Returns the count.  No file
+// operation calls it (the read builds its table with the block): it is kept, with its
+// tests, as the inverse of GetDibPalette, so that the palette set goes both ways.
 unsigned PutDibPalette(BITMAPINFO* dib, const uint8_t* palette);
 
 // The palette of a PNG image, from the file's pixel depth and its palette (`triplets`,

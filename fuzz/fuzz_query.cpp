@@ -8,13 +8,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvt::fuzz;
   const char* path = PathHoldingBytes(data, size);
-  const Holdings before = CurrentHoldings();
+  const kvt::test::Holdings before = kvt::test::Now();
 
-  StartHeapWatch();
+  kvt::test::StartMeasuringMemory(false);
   HGLOBAL query = PNGGetFileInformation(path);
   const WORD code = PNGGetLastError();
-  StopHeapWatch();
-  CheckHeapUse(0, "the query");
+  const kvt::test::MemoryUse use = kvt::test::StopMeasuringMemory();
+  CheckHeapUse(use, 0, "the query");
   if (query) {
     FUZZ_CHECK(code == KVTPNG32_NO_ERROR, "the query returned a block with a failure code");
     CheckReturnedBlock(query, false);

@@ -7,14 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dib_layout.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvt::fuzz;
   const char* path = PathHoldingBytes(data, size);
-  const Holdings before = CurrentHoldings();
+  const kvt::test::Holdings before = kvt::test::Now();
 
-  StartHeapWatch();
+  kvt::test::StartMeasuringMemory(false);
   HGLOBAL query = PNGGetFileInformation(path);
   const WORD query_code = PNGGetLastError();
   if (query) {
@@ -27,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   HGLOBAL read = PNGReadGraphicFile(path);
   const WORD read_code = PNGGetLastError();
-  StopHeapWatch();
+  const kvt::test::MemoryUse use = kvt::test::StopMeasuringMemory();
   // A small file must not make the module hold more than the block it legally needs.
-  CheckHeapUse(query ? FullBlockBytes(query) : 0, "the query and the read");
+  CheckHeapUse(use, query ? kvt::test::DeclaredBlockBytes(kvt::test::HeaderOf(query)) : 0,
+               "the query and the read");
   if (read) {
     FUZZ_CHECK(read_code == KVTPNG32_NO_ERROR, "the read returned a block with a failure code");
     CheckReturnedBlock(read, true);

@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
+#include "holdings.h"
 #include "kvtpng32.h"
+#include "process.h"
+#include "test_files.h"
 
 namespace kvt::fuzz {
 
@@ -31,20 +35,8 @@ const char* PathHoldingBytes(const uint8_t* data, size_t size);
 // is one.  Created once per process and removed at exit.
 const std::string& ScratchFolder();
 
-// Names in a folder, sorted.
-std::vector<std::string> ListFolder(const std::string& folder);
-std::vector<uint8_t> ReadWholeFile(const std::string& path);
-void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
-int OpenDescriptorCount();
-
-// What a call may leave behind: nothing.  Taken before a call and compared after it.
-struct Holdings {
-  int64_t libpng_heap_blocks;
-  uint64_t global_blocks;
-  int descriptors;
-};
-Holdings CurrentHoldings();
-void CheckNothingLeft(const Holdings& before, const char* operation);
+// What a call may leave behind: nothing.  `before` is kvt::test::Now() ahead of the call.
+void CheckNothingLeft(const kvt::test::Holdings& before, const char* operation);
 
 // The header of a block as the module makes it, checked field by field: a returned
 // block is unlocked, its size is what its header says, and (full blocks) every row's
@@ -55,18 +47,12 @@ BITMAPINFOHEADER CheckReturnedBlock(HGLOBAL block, bool full_block);
 // of a full block of the same file.
 void CheckQueryAgreesWithRead(HGLOBAL query, HGLOBAL read);
 
-// Heap use of the calls between StartHeapWatch and StopHeapWatch: the largest single
-// allocation and the peak of bytes in use above the start.  Needs the sanitizer's
-// allocator hooks; without them nothing is measured and CheckHeapUse checks nothing.
-void StartHeapWatch();
-void StopHeapWatch();
 // Beside the block that a file legally needs (0 when none), a call may allocate no more
 // than libpng's working set: row buffers for 65,535 pixels, zlib's state, the stream.
+// Checks the heap use measured by kvt::test::StartMeasuringMemory(false) and
+// StopMeasuringMemory (nothing where those measure nothing).
 constexpr uint64_t kWorkingSetBytes = 8u << 20;
-void CheckHeapUse(uint64_t legal_block, const char* operation);
-
-// The full block that a header-only block's header describes.
-uint64_t FullBlockBytes(HGLOBAL header_block);
+void CheckHeapUse(const kvt::test::MemoryUse& use, uint64_t legal_block, const char* operation);
 
 // The code recorded by the last call is `expected`.
 void CheckLastError(WORD expected, const char* operation);

@@ -8,14 +8,16 @@
 // and writes the chunks back with correct CRCs.  A few mutations in every hundred are
 // left to libFuzzer's byte-level mutator, and a few keep a wrong CRC or length, so the
 // damaged paths stay covered.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "png_builder.h"
+#include "png_chunks.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
@@ -42,77 +44,45 @@ uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
 bool Parse(const uint8_t* data, size_t size, Png* png) {
   if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return false;
-  size_t at = 8;
-  while (size - at >= 12) {
-    const uint32_t length = Get32(data + at);
-    if (length > size - at - 12) break;
+  size_t end = 0;
+  for (kvt::test::PngChunk& walked : kvt::test::WalkChunks(data, size, &end)) {
     Chunk chunk;
-    chunk.type.assign(reinterpret_cast<const char*>(data + at + 4), 4);
-    chunk.data.assign(data + at + 8, data + at + 8 + length);
-    const uint32_t crc = Get32(data + at + 8 + length);
-    const uint32_t actual = static_cast<uint32_t>(
-        crc32(crc32(0, data + at + 4, 4), chunk.data.data(), static_cast<uInt>(length)));
-    chunk.bad_crc = crc != actual;
+    chunk.type = std::move(walked.type);
+    chunk.data = std::move(walked.data);
+    chunk.bad_crc = !walked.crc_ok;
     png->chunks.push_back(std::move(chunk));
-    at += 12 + length;
   }
-  png->tail.assign(data + at, data + size);
+  png->tail.assign(data + end, data + size);
   return true;
 }
 
 std::vector<uint8_t> Serialize(const Png& png) {
-  std::vector<uint8_t> out(kSignature, kSignature + 8);
+  std::vector<uint8_t> out = kvt::test::PngSignature();
   for (const Chunk& chunk : png.chunks) {
-    const auto length = static_cast<uint32_t>(chunk.data.size());
-    Put32(out, chunk.bad_length ? length ^ 1 : length);
-    out.insert(out.end(), chunk.type.begin(), chunk.type.end());
-    out.insert(out.end(), chunk.data.begin(), chunk.data.end());
-    uint32_t crc =
-        static_cast<uint32_t>(crc32(crc32(0, reinterpret_cast<const Bytef*>(chunk.type.data()), 4),
-                                    chunk.data.data(), static_cast<uInt>(chunk.data.size())));
-    Put32(out, chunk.bad_crc ? ~crc : crc);
+    std::vector<uint8_t> framed = kvt::test::Chunk(chunk.type.c_str(), chunk.data);
+    if (chunk.bad_length) framed[3] ^= 1;
+    if (chunk.bad_crc) {
+      for (size_t i = framed.size() - 4; i < framed.size(); ++i) framed[i] ^= 0xFF;
+    }
+    out.insert(out.end(), framed.begin(), framed.end());
   }
   out.insert(out.end(), png.tail.begin(), png.tail.end());
   return out;
 }
 
 std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw, int level) {
-  uLongf bound = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<uint8_t> out(bound);
-  if (compress2(out.data(), &bound, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
+  try {
+    return kvt::test::Deflate(raw, level);
+  } catch (const std::exception&) {
     return {};
   }
-  out.resize(bound);
-  return out;
 }
 
 // As much of the zlib stream as inflates, up to a limit.
 std::vector<uint8_t> Inflate(const std::vector<uint8_t>& compressed) {
-  std::vector<uint8_t> out;
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return out;
-  stream.next_in = const_cast<Bytef*>(compressed.data());
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  uint8_t buffer[16384];
-  int status = Z_OK;
-  while (status == Z_OK && out.size() < kLargestInflatedData) {
-    stream.next_out = buffer;
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.insert(out.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
-    if (stream.avail_out == sizeof buffer && status == Z_OK) break;
-  }
-  inflateEnd(&stream);
-  return out;
+  return kvt::test::InflateUpTo(compressed, kLargestInflatedData, nullptr);
 }
 
 size_t Pick(Random& random, size_t count) {
@@ -192,16 +162,6 @@ uint64_t RawImageBytes(uint32_t width, uint32_t height, unsigned bits_per_pixel,
   return total;
 }
 
-struct Format {
-  uint8_t color_type;
-  uint8_t bit_depth;
-  unsigned channels;
-};
-
-constexpr Format kFormats[] = {{0, 1, 1}, {0, 2, 1},  {0, 4, 1},  {0, 8, 1}, {0, 16, 1},
-                               {2, 8, 3}, {2, 16, 3}, {3, 1, 1},  {3, 2, 1}, {3, 4, 1},
-                               {3, 8, 1}, {4, 8, 2},  {4, 16, 2}, {6, 8, 4}, {6, 16, 4}};
-
 uint32_t InterestingDimension(Random& random) {
   static const uint32_t kLarge[] = {65535,    65536,      32768,       21845,
                                     1u << 20, 0x7FFFFFFF, 0x80000000u, 0};
@@ -212,13 +172,15 @@ uint32_t InterestingDimension(Random& random) {
 // A new IHDR and image data that fits it (filter bytes and pixels at random), with a
 // PLTE where an indexed image needs one.
 void NewHeaderAndImage(Png& png, Random& random) {
-  const Format format = kFormats[Pick(random, sizeof kFormats / sizeof kFormats[0])];
+  const kvt::test::PngFormat format = kvt::test::kPngFormats[Pick(
+      random, sizeof kvt::test::kPngFormats / sizeof kvt::test::kPngFormats[0])];
+  const unsigned channels = kvt::test::ChannelsOf(format.color_type);
   const uint32_t width = InterestingDimension(random);
   const uint32_t height = InterestingDimension(random);
   const bool interlaced = OneIn(random, 2);
   std::vector<uint8_t> ihdr;
-  Put32(ihdr, width);
-  Put32(ihdr, height);
+  kvt::test::PutU32(ihdr, width);
+  kvt::test::PutU32(ihdr, height);
   ihdr.push_back(OneIn(random, 30) ? static_cast<uint8_t>(Pick(random, 33)) : format.bit_depth);
   ihdr.push_back(OneIn(random, 30) ? static_cast<uint8_t>(Pick(random, 8)) : format.color_type);
   ihdr.push_back(0);
@@ -239,7 +201,7 @@ void NewHeaderAndImage(Png& png, Random& random) {
   }
 
   // Large declared sizes get a little data only: the read must fail cheaply on them.
-  uint64_t raw_size = RawImageBytes(width, height, format.bit_depth * format.channels, interlaced);
+  uint64_t raw_size = RawImageBytes(width, height, format.bit_depth * channels, interlaced);
   raw_size = std::min<uint64_t>(raw_size, 1 << 16);
   std::vector<uint8_t> raw(raw_size);
   const unsigned style = static_cast<unsigned>(Pick(random, 3));
@@ -248,7 +210,7 @@ void NewHeaderAndImage(Png& png, Random& random) {
   }
   // Filter bytes are where rows start only for the first pass; elsewhere they are
   // arbitrary, which libpng must refuse cleanly.
-  const uint64_t row = 1 + (uint64_t{width} * format.bit_depth * format.channels + 7) / 8;
+  const uint64_t row = 1 + (uint64_t{width} * format.bit_depth * channels + 7) / 8;
   if (!interlaced && row) {
     for (uint64_t at = 0; at < raw.size(); at += row)
       raw[at] = static_cast<uint8_t>(Pick(random, 5));
@@ -268,10 +230,7 @@ bool MutateImageData(Png& png, Random& random) {
     if (headers.empty() || png.chunks[headers.front()].data.size() < 13) return false;
     const std::vector<uint8_t>& h = png.chunks[headers.front()].data;
     const uint32_t width = Get32(h.data());
-    unsigned channels = 1;
-    for (const Format& f : kFormats) {
-      if (f.color_type == h[9]) channels = f.channels;
-    }
+    const unsigned channels = kvt::test::ChannelsOf(h[9]);
     const uint64_t row = 1 + (uint64_t{width} * h[8] * channels + 7) / 8;
     for (uint64_t at = 0; at < raw.size(); at += row) {
       if (OneIn(random, 3))

@@ -1,8 +1,9 @@
 // error_text.h: the fixed texts of the outcome codes.
 //
-// Pure constant data with no state, so it is built as its own small static library: the
-// module uses it, and so does the command-line tool, which reports the module's failures
-// in the module's own words while calling the module only through its exports.
+// Pure constant data with no state, so it is built as its own small static library.  No
+// operation of the module calls it (the exports report only codes): the command-line
+// tool uses it to report the module's failures in the module's own words while calling
+// the module only through its exports, and the tests check the texts.
 #ifndef KVTPNG32_MODULE_ERROR_TEXT_H
 #define KVTPNG32_MODULE_ERROR_TEXT_H
 

@@ -19,7 +19,7 @@
  * kept per thread: PNGGetLastError reports the calling thread's own last file operation,
  * whatever other threads do meanwhile.  The module's fixed palettes are constant data and
  * the global memory table is guarded by a lock; nothing else outlives a call or is shared
- * between calls, so a single-threaded host sees the same results as ever.  The caller
+ * between calls, so no call sees anything of the calls of other threads.  The caller
  * keeps two rules: a block is not freed or changed while another thread uses it (several
  * threads may write the same block at once, to different files), and no two threads
  * write the same file name at the same time.
@@ -77,7 +77,9 @@ KVTPNG32_API WORD WINAPI PNGGetLastError(void);
  *            with the width, height, bit count and colour table that PNGReadGraphicFile
  *            gives the same file; or null.  The block is unlocked and belongs to the
  *            caller, who releases it with GlobalFree.
- * Outcome    NoError; OpenError if the file cannot be opened; MemoryError for everything
+ * Outcome    NoError; OpenError if the file cannot be opened or is not a regular file (a
+ *            folder, a device, a FIFO, which is refused without waiting for a writer);
+ *            MemoryError for everything
  *            else (a file that is not PNG or is damaged ahead of its image data, an
  *            image wider or taller than 65,535 pixels or whose block would exceed
  *            4,294,967,295 bytes, exhausted memory).  Damage after the start of the
@@ -93,7 +95,8 @@ KVTPNG32_API HGLOBAL WINAPI PNGGetFileInformation(const char* file_name);
  *            composited over the file's bKGD colour (black without one), 16-bit samples
  *            are reduced to their high byte, 2-bit pixels widen to 4 bits and greyscale
  *            deeper than 8 bits per pixel becomes 24-bit grey.  No gamma correction.
- * Outcome    NoError; OpenError if the file cannot be opened; FormatError if the file
+ * Outcome    NoError; OpenError if the file cannot be opened or is not a regular file (as
+ *            for PNGGetFileInformation); FormatError if the file
  *            is not PNG, is damaged or truncated anywhere up to IEND; MemoryError for an
  *            image wider or taller than 65,535 pixels, a block that would exceed
  *            4,294,967,295 bytes, or exhausted global memory.  A failed read leaves no
@@ -122,8 +125,9 @@ KVTPNG32_API HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name);
  *                                   2^biBitCount, or fewer bytes than biSize + 4 * biClrUsed
  *                                   + biHeight rows of stride bytes.
  *            Then the file: CreateError when it cannot be created (a missing folder, a name
- *            that is empty or a folder) or an existing file cannot be opened for writing
- *            (read-only, no right); MemoryError when memory runs out for the save's own
+ *            that is empty, too long or a folder, an append-only folder) or an existing
+ *            file cannot be opened for writing (read-only, no right, a descriptor open for
+ *            reading only); MemoryError when memory runs out for the save's own
  *            records, libpng's two records or the row pointers; WriteError when a write
  *            fails (a full disk, a file-size limit), memory runs out inside libpng or
  *            zlib or for the compression of the image data, the file cannot be flushed to
@@ -142,9 +146,12 @@ KVTPNG32_API HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name);
  *            over the old one.  A failure leaves the old file as it was and no other file
  *            behind.  A replaced file keeps its permission bits; a new file gets 0666 less
  *            the umask.  Written in place instead: a target that is not a regular file (a
- *            device, a FIFO), which is never replaced or removed; and a writable file in a
- *            folder where no new file may be created, which is truncated first (as a plain
- *            "wb" open would) and so cannot survive a failure. */
+ *            device, a FIFO, a terminal), which is never replaced or removed; a name of one
+ *            of the caller's own descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N),
+ *            written through that descriptor at its position, whatever it is; and a
+ *            writable file in a folder where no new file may be created, which is
+ *            truncated first (as a plain "wb" open would) and so cannot survive a failure.
+ *            Every descriptor the call opens is closed on exec. */
 KVTPNG32_API WORD WINAPI PNGWriteGraphicFile(const char* file_name, HGLOBAL block);
 
 #ifdef __cplusplus

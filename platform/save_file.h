@@ -3,15 +3,34 @@
 // A save writes the new contents to a temporary file created exclusively in the target's
 // folder and, once they are complete and on disk, renames it over the target.  Until the
 // commit the target keeps every byte it had; an abandoned save removes the temporary file,
-// so nothing is left behind.  Two kinds of target are written in place instead:
-//  - a target that is not a regular file (a device, a FIFO): it is opened for writing as it
-//    is, never replaced and never removed;
-//  - a writable target in a folder that does not let us create a file: the target is
-//    truncated and written directly, as a plain "wb" open would, and removed (where the
-//    folder allows it) when the save is abandoned.
-// A symbolic link is followed to the file it names, and that file is saved, so the link
-// stays a link.  A replaced file keeps its permission bits; a new file gets the ordinary
-// permissions (0666 less the umask).
+// so nothing is left behind.  The temporary file is made, renamed and removed relative to
+// the folder (on POSIX systems through a descriptor of it), so a name the system accepts
+// for the target is never too long for the save.
+//
+// The ways a target is saved, and what a failed save leaves on disk:
+//  - an existing regular file: replaced by the temporary file; a failure leaves it as it
+//    was and nothing else.  It keeps its permission bits.
+//  - a new file: the temporary file is renamed to the name; a failure leaves nothing.  It
+//    gets the ordinary permissions (0666 less the umask).
+//  - a symbolic link: followed to the file it names (a dangling one to the file it would
+//    name), which is saved as above; the link stays a link.
+//  - a device, a FIFO or a terminal (anything the name leads to that is not a regular file
+//    or a folder): opened and written as it stands, never replaced or removed; what was
+//    written before a failure stays written.  A FIFO's open waits for a reader.
+//  - a name of one of the process's own descriptors (/dev/stdout, /dev/fd/N,
+//    /proc/self/fd/N; POSIX only): written through a duplicate of the descriptor, at its
+//    position, whatever it refers to (a pipe, a socket, a file, also a removed one); never
+//    replaced, truncated or removed.  A descriptor open for reading only is refused.
+//  - a writable file in a folder that refuses new files (no right to create, a read-only
+//    file system beneath a writable file): truncated and written in place, as a plain
+//    "wb" open would.  Its old contents are gone from the start; a failure leaves the
+//    partial file, or removes it where the folder allows.
+//  - an append-only folder (chattr +a; POSIX only): refused before anything is created,
+//    since a temporary file there could neither be renamed nor removed.  Where the folder's
+//    flags cannot be read, the rename fails instead and the temporary file is removed if
+//    the system allows it.
+//  - a regular file that no name leads to (one that only another process's /proc/PID/fd/N
+//    still reaches): refused; nothing changes.
 //
 // Names of any length the system accepts work: nothing is copied into a fixed buffer.
 //
@@ -21,6 +40,7 @@
 // The caller closes the stream itself, exactly once, before the commit or the abandon
 // (a file cannot be renamed or removed portably while it is open).  Abandon may follow at
 // any point after a successful open, whether or not anything was written or flushed.
+// Every descriptor and handle the save opens is closed on exec and not inherited.
 //
 // None of these functions holds an object with a destructor, so they may be called from a
 // frame that a longjmp can leave.
@@ -39,8 +59,9 @@ struct SaveFile;
 enum class SaveOpen : uint8_t {
   opened,
   // Nothing was created and nothing changed: the folder does not exist, the target exists
-  // but cannot be opened for writing, is a folder, the name is empty or unusable, or no
-  // temporary file can be created for a reason other than the folder's permissions.
+  // but cannot be opened for writing, is a folder, the name is empty, too long or
+  // unusable, the folder is append-only, or no temporary file can be created for a reason
+  // other than the folder's refusal of new files.
   cannot_create,
   // Memory for the save's own records ran out; nothing was created.
   out_of_memory,
@@ -65,9 +86,10 @@ bool FlushSaveFile(SaveFile* save);
 // was.
 bool CommitSaveFile(SaveFile* save);
 
-// Gives the save up once its stream is closed: removes the temporary file, or the file
-// written in place when it is a regular file; a device or FIFO is never removed.  Frees
-// `save`.  Failure to remove is not reported: there is nothing more to try.
+// Gives the save up once its stream is closed: removes the temporary file, or a regular
+// file written in place in a folder that refuses new files; a device, FIFO or descriptor
+// is never removed.  Frees `save`.  Failure to remove is not reported: there is nothing
+// more to try.
 void AbandonSaveFile(SaveFile* save);
 
 }  // namespace kvt

@@ -1,14 +1,24 @@
 // Saving a file on POSIX systems: a temporary file beside the target, renamed over it.
 //
+// The save works inside the target's folder through a descriptor of that folder: the
+// temporary file is created, renamed and removed by its short name relative to it.  So no
+// name longer than the target's own is ever handed to the system, and a folder that is
+// renamed or replaced during the save cannot send the rename anywhere else.
+//
 // Every name is held on the heap at its full length.  The records come from malloc behind
 // the allocation seam, so a test can fail each of them in turn.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,9 +29,11 @@ namespace kvt {
 
 struct SaveFile {
   FILE* stream;
-  char* target;  // the file that is saved: the name given, with symbolic links followed
-  char* temp;    // the temporary file; null when the target is written in place
-  bool regular;  // the file written is a regular file (fsync applies; it may be removed)
+  int folder;        // the target's folder; -1 for a target written in place without one
+  bool folder_sync;  // the folder descriptor can be flushed (it was opened for reading)
+  char* name;        // the target's name in `folder`
+  char* temp;        // the temporary file's name in `folder`; null when written in place
+  bool sync;         // the file written is a regular file: fsync applies
 };
 
 namespace {
@@ -57,6 +69,56 @@ char* JoinText(const char* text, size_t length, const char* tail) {
 size_t FolderLength(const char* name) {
   const char* slash = std::strrchr(name, '/');
   return slash ? static_cast<size_t>(slash - name) + 1 : 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The descriptor that `path` names when it is one of the names by which a process reaches
+// its own open files (/dev/fd/N, /proc/self/fd/N, /dev/stdin, /dev/stdout, /dev/stderr);
+// -1 for any other name.
+int NamedDescriptor(const char* path) {
+  static constexpr const char* kStandard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (std::strcmp(path, kStandard[fd]) == 0) return fd;
+  }
+  const char* number = nullptr;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t length = std::strlen(prefix);
+    if (std::strncmp(path, prefix, length) == 0) number = path + length;
+  }
+  if (!number || !*number) return -1;
+  long fd = 0;
+  for (const char* digit = number; *digit; ++digit) {
+    if (*digit < '0' || *digit > '9') return -1;
+    fd = fd * 10 + (*digit - '0');
+    if (fd > INT_MAX) return -1;
+  }
+  return static_cast<int>(fd);
+}
+
+enum class Found : uint8_t { no, yes, refused };
+
+// A name of one of our own descriptors is written through a duplicate of that descriptor,
+// whatever it refers to: a pipe or a socket (which cannot be opened again by name), a
+// terminal, or a file that has no other name left.  Reading the link text instead would
+// give "pipe:[...]" or "... (deleted)".  The name is only taken as the descriptor when it
+// leads to the very file the descriptor holds.
+Found DuplicateNamedDescriptor(const char* path, SaveFile* save, int* fd) {
+  const int named = NamedDescriptor(path);
+  struct stat by_name {
+  }, held{};
+  if (named < 0 || stat(path, &by_name) != 0 || fstat(named, &held) != 0 ||
+      !SameFile(by_name, held)) {
+    return Found::no;
+  }
+  const int flags = fcntl(named, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || S_ISDIR(held.st_mode)) return Found::refused;
+  *fd = fcntl(named, F_DUPFD_CLOEXEC, 0);
+  if (*fd < 0) return Found::refused;
+  save->sync = S_ISREG(held.st_mode);
+  return Found::yes;
 }
 
 // The text of the symbolic link `name`, whose lstat size is `size_hint`; null when it
@@ -143,31 +205,42 @@ void WriteRandomChars(char* out) {
   }
 }
 
-// The errors for which a temporary file cannot be made but the target itself may still be
-// writable: the folder forbids new files, or the temporary name is too long.  Others (a
-// full disk, no inodes, a read-only file system) would fail the target too or are reasons
-// not to truncate it.
+// The errors by which a folder refuses new files while the target in it may still be
+// writable: no right to add a name, a file system mounted read-only beneath a file that
+// is not.  Others (a full disk, no inodes, too many open files) would fail the target too
+// or are reasons not to truncate it.
 bool FolderRefusesNewFiles(int error) {
-  return error == EACCES || error == EPERM || error == ENAMETOOLONG;
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// An append-only folder (chattr +a) takes new names but lets none be renamed or removed,
+// so a temporary file made there could neither replace the target nor be cleaned up.
+bool FolderIsAppendOnly(int folder) {
+#if defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
+  int flags = 0;  // the kernel reads and writes an int, whatever the request's type says
+  return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+#else
+  (void)folder;
+  return false;
+#endif
 }
 
 enum class TemporaryResult : uint8_t { created, refused, failed, out_of_memory };
 
-// Creates the temporary file exclusively in the folder of `save->target`, with `mode`.
+// Creates the temporary file exclusively in the save's folder, with `mode`.
 TemporaryResult CreateTemporary(SaveFile* save, mode_t mode, int* fd) {
-  const size_t folder = FolderLength(save->target);
   const size_t prefix = sizeof kTemporaryPrefix - 1;
   const size_t suffix = sizeof kTemporarySuffix - 1;
-  save->temp = static_cast<char*>(Allocate(folder + prefix + kTemporaryRandomChars + suffix + 1));
+  save->temp = static_cast<char*>(Allocate(prefix + kTemporaryRandomChars + suffix + 1));
   if (!save->temp) return TemporaryResult::out_of_memory;
-  // <folder>.kvtpng32-<random>.tmp, the random part rewritten on every try
-  char* random = save->temp + folder + prefix;
-  std::memcpy(save->temp, save->target, folder);
-  std::memcpy(save->temp + folder, kTemporaryPrefix, prefix);
+  // .kvtpng32-<random>.tmp, the random part rewritten on every try
+  char* random = save->temp + prefix;
+  std::memcpy(save->temp, kTemporaryPrefix, prefix);
   std::memcpy(random + kTemporaryRandomChars, kTemporarySuffix, suffix + 1);
   for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
     WriteRandomChars(random);
-    *fd = open(save->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    *fd =
+        openat(save->folder, save->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     if (*fd >= 0) return TemporaryResult::created;
     if (errno != EEXIST) break;
   }
@@ -177,10 +250,11 @@ TemporaryResult CreateTemporary(SaveFile* save, mode_t mode, int* fd) {
   return refused ? TemporaryResult::refused : TemporaryResult::failed;
 }
 
-// True when `target` exists as a regular file that we may open for writing; its mode goes
-// to *mode.  Opening it changes nothing: no truncation, no write.
-bool RegularTargetIsWritable(const char* target, mode_t* mode) {
-  const int fd = open(target, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+// True when the target exists in the save's folder as a regular file that we may open for
+// writing; its mode goes to *mode.  Opening it changes nothing: no truncation, no write.
+bool RegularTargetIsWritable(const SaveFile* save, mode_t* mode) {
+  const int fd =
+      openat(save->folder, save->name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
   const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -189,10 +263,10 @@ bool RegularTargetIsWritable(const char* target, mode_t* mode) {
   return regular;
 }
 
-// A device or FIFO: opened for writing as it stands.  A FIFO's open waits for a reader,
-// as a "wb" open of it would.
-SaveOpen OpenDeviceOrFifo(SaveFile* save, int* fd) {
-  *fd = open(save->target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+// A device, FIFO or terminal: opened for writing as it stands.  A FIFO's open waits for a
+// reader, as a "wb" open of it would.
+SaveOpen OpenDeviceOrFifo(const char* path, int* fd) {
+  *fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (*fd < 0) return SaveOpen::cannot_create;
   struct stat info {};
   // It must not have turned into a regular file since we looked: that one would need
@@ -201,28 +275,54 @@ SaveOpen OpenDeviceOrFifo(SaveFile* save, int* fd) {
     close(*fd);
     return SaveOpen::cannot_create;
   }
-  save->regular = false;
   return SaveOpen::opened;
 }
 
-// A regular file, or none yet: a temporary file where the folder allows one, else the
-// target itself, truncated.
-SaveOpen OpenRegularTarget(SaveFile* save, bool exists, int* fd) {
+// Opens the folder of `target` and keeps the target's own name in it.  A folder we may
+// not list is still one we may create files in, so it is opened for lookups alone then;
+// it cannot be flushed.
+SaveOpen OpenFolder(SaveFile* save, const char* target) {
+  const size_t folder_length = FolderLength(target);
+  if (target[folder_length] == '\0') return SaveOpen::cannot_create;  // "name/": a folder
+  save->name = JoinText(target + folder_length, std::strlen(target + folder_length), nullptr);
+  char* folder =
+      folder_length ? JoinText(target, folder_length, nullptr) : JoinText(".", 1, nullptr);
+  if (!save->name || !folder) {
+    std::free(folder);
+    return SaveOpen::out_of_memory;
+  }
+  save->folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  save->folder_sync = save->folder >= 0;
+#ifdef O_PATH
+  if (save->folder < 0 && errno == EACCES) {
+    save->folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+#endif
+  std::free(folder);
+  return save->folder >= 0 ? SaveOpen::opened : SaveOpen::cannot_create;
+}
+
+// A regular file, or none yet, in the save's folder: a temporary file where the folder
+// allows one, else the existing target itself, truncated.
+SaveOpen OpenInFolder(SaveFile* save, bool exists, int* fd) {
   mode_t old_mode = 0;
-  if (exists && !RegularTargetIsWritable(save->target, &old_mode)) return SaveOpen::cannot_create;
-  save->regular = true;
+  if (exists && !RegularTargetIsWritable(save, &old_mode)) return SaveOpen::cannot_create;
+  if (FolderIsAppendOnly(save->folder)) return SaveOpen::cannot_create;
+  save->sync = true;
   // A replacement starts private and takes the old file's permission bits before any byte
   // is written; a new file gets the ordinary ones.
   switch (CreateTemporary(save, exists ? S_IRUSR | S_IWUSR : kNewFileMode, fd)) {
     case TemporaryResult::created:
       if (exists && fchmod(*fd, old_mode & kPermissionBits) != 0) {
         close(*fd);
-        unlink(save->temp);
+        unlinkat(save->folder, save->temp, 0);
         return SaveOpen::cannot_create;
       }
       return SaveOpen::opened;
     case TemporaryResult::refused:
-      *fd = open(save->target, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, kNewFileMode);
+      if (!exists) return SaveOpen::cannot_create;
+      *fd =
+          openat(save->folder, save->name, O_WRONLY | O_TRUNC | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
       return *fd >= 0 ? SaveOpen::opened : SaveOpen::cannot_create;
     case TemporaryResult::failed:
       return SaveOpen::cannot_create;
@@ -232,26 +332,46 @@ SaveOpen OpenRegularTarget(SaveFile* save, bool exists, int* fd) {
   return SaveOpen::out_of_memory;
 }
 
-void FreeSave(SaveFile* save) {
-  std::free(save->target);
-  std::free(save->temp);
-  std::free(save);
+// Decides how `path` is saved and opens what is written.
+SaveOpen OpenTarget(SaveFile* save, const char* path, int* fd) {
+  switch (DuplicateNamedDescriptor(path, save, fd)) {
+    case Found::yes:
+      return SaveOpen::opened;
+    case Found::refused:
+      return SaveOpen::cannot_create;
+    case Found::no:
+      break;
+  }
+  // What the name leads to, every link followed by the system itself: magic links such as
+  // /proc/PID/fd/N included, whose text names no file.
+  struct stat reached {};
+  const bool reachable = stat(path, &reached) == 0;
+  if (!reachable && errno != ENOENT) return SaveOpen::cannot_create;
+  if (reachable && S_ISDIR(reached.st_mode)) return SaveOpen::cannot_create;
+  if (reachable && !S_ISREG(reached.st_mode)) return OpenDeviceOrFifo(path, fd);
+
+  char* target = nullptr;
+  bool exists = false;
+  struct stat info {};
+  const SaveOpen followed = FollowLinks(path, &target, &exists, &info);
+  if (followed != SaveOpen::opened) return followed;
+  // The link texts must lead to the file the name reaches.  A file that only a magic link
+  // reaches (one held open by another process after its removal) has no folder to put a
+  // replacement in, and a file that appeared or vanished meanwhile is not the one looked at.
+  SaveOpen result = SaveOpen::cannot_create;
+  if (exists == reachable && (!exists || SameFile(info, reached))) {
+    result = OpenFolder(save, target);
+    if (result == SaveOpen::opened) result = OpenInFolder(save, exists, fd);
+  }
+  std::free(target);
+  return result;
 }
 
-// Makes a rename durable: the folder's entry is on disk too.  A failure here cannot undo
-// the rename, so it is not reported.
-void SyncFolderOf(char* temp) {
-  const size_t folder = FolderLength(temp);
-  if (folder == 0) {
-    temp[0] = '.';
-    temp[1] = '\0';
-  } else {
-    temp[folder] = '\0';  // the temporary name is no longer needed
-  }
-  const int fd = open(temp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+void FreeSave(SaveFile* save) {
+  if (save->folder >= 0) close(save->folder);
+  std::free(save->name);
+  std::free(save->temp);
+  std::free(save);
 }
 
 }  // namespace
@@ -262,32 +382,22 @@ SaveOpen OpenSaveFile(const char* path, SaveFile** save) {
   auto* opening = static_cast<SaveFile*>(Allocate(sizeof(SaveFile)));
   if (!opening) return SaveOpen::out_of_memory;
   *opening = SaveFile{};
+  opening->folder = -1;
 
-  bool exists = false;
-  struct stat info {};
-  SaveOpen result = FollowLinks(path, &opening->target, &exists, &info);
   int fd = -1;
-  if (result == SaveOpen::opened) {
-    if (exists && S_ISDIR(info.st_mode)) {
-      result = SaveOpen::cannot_create;
-    } else if (exists && !S_ISREG(info.st_mode)) {
-      result = OpenDeviceOrFifo(opening, &fd);
-    } else {
-      result = OpenRegularTarget(opening, exists, &fd);
-    }
-  }
-  if (result == SaveOpen::opened) {
-    opening->stream = fdopen(fd, "wb");
-    if (!opening->stream) {
-      close(fd);
-      AbandonSaveFile(opening);
-      return SaveOpen::out_of_memory;
-    }
-    *save = opening;
+  const SaveOpen result = OpenTarget(opening, path, &fd);
+  if (result != SaveOpen::opened) {
+    FreeSave(opening);
     return result;
   }
-  FreeSave(opening);
-  return result;
+  opening->stream = fdopen(fd, "wb");
+  if (!opening->stream) {
+    close(fd);
+    AbandonSaveFile(opening);
+    return SaveOpen::out_of_memory;
+  }
+  *save = opening;
+  return SaveOpen::opened;
 }
 
 FILE* SaveFileStream(const SaveFile* save) {
@@ -296,17 +406,19 @@ FILE* SaveFileStream(const SaveFile* save) {
 
 bool FlushSaveFile(SaveFile* save) {
   if (std::fflush(save->stream) != 0) return false;
-  return !save->regular || fsync(fileno(save->stream)) == 0;
+  return !save->sync || fsync(fileno(save->stream)) == 0;
 }
 
 bool CommitSaveFile(SaveFile* save) {
   bool committed = true;
   if (save->temp) {
-    committed = rename(save->temp, save->target) == 0;
-    if (committed) {
-      SyncFolderOf(save->temp);
-    } else {
-      unlink(save->temp);
+    committed = renameat(save->folder, save->temp, save->folder, save->name) == 0;
+    if (!committed) {
+      unlinkat(save->folder, save->temp, 0);
+    } else if (save->folder_sync) {
+      // The rename is durable once the folder's entry is on disk too.  A failure here
+      // cannot undo the rename, so it is not reported.
+      fsync(save->folder);
     }
   }
   FreeSave(save);
@@ -315,9 +427,9 @@ bool CommitSaveFile(SaveFile* save) {
 
 void AbandonSaveFile(SaveFile* save) {
   if (save->temp) {
-    unlink(save->temp);
-  } else if (save->regular) {
-    unlink(save->target);
+    unlinkat(save->folder, save->temp, 0);
+  } else if (save->folder >= 0) {
+    unlinkat(save->folder, save->name, 0);  // a regular file written in place
   }
   FreeSave(save);
 }

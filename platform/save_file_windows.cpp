@@ -160,12 +160,11 @@ void WriteRandomChars(wchar_t* out) {
   }
 }
 
-// The errors for which a temporary file cannot be made but the target itself may still be
-// writable: the folder forbids new files, or the temporary name is too long for the
-// file system.  Others would fail the target too or are reasons not to truncate it.
+// The error by which a folder refuses new files while the target in it may still be
+// writable.  Others, a temporary name too long for the file system among them, would
+// fail the target too or are reasons not to truncate it.
 bool FolderRefusesNewFiles(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_FILENAME_EXCED_RANGE ||
-         error == ERROR_INVALID_NAME;
+  return error == ERROR_ACCESS_DENIED;
 }
 
 enum class TemporaryResult : uint8_t { created, refused, failed, out_of_memory };
@@ -268,9 +267,11 @@ SaveOpen OpenTarget(SaveFile* save, const wchar_t* full, HANDLE* file) {
 }
 
 // The C runtime's binary stream over `file`; the stream owns the handle from then on.
-// On failure the handle is closed.
+// On failure the handle is closed.  Neither the handle nor the runtime's descriptor is
+// handed to a child process.
 FILE* StreamOver(HANDLE file) {
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+  const int fd =
+      _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) {
     CloseHandle(file);
     return nullptr;

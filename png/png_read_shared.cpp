@@ -1,7 +1,7 @@
 // The header chunks of a PNG file, as the information query and the read both take them.
 #include "png_read_shared.h"
 
-#include <sys/stat.h>
+#include "input_file.h"
 
 namespace kvt {
 namespace {
@@ -16,14 +16,8 @@ bool BlockCanHold(const PngHeader& header) {
 }  // namespace
 
 FILE* OpenPngFile(const char* path) {
-  if (!path) return nullptr;
-  FILE* stream = std::fopen(path, "rb");
-  if (!stream) return nullptr;
-  struct stat status {};
-  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) {
-    std::fclose(stream);
-    return nullptr;
-  }
+  FILE* stream = nullptr;
+  if (path) OpenInputFile(path, &stream);
   return stream;
 }
 

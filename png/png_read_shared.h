@@ -28,8 +28,9 @@ struct PngHeader {
   uint8_t palette[kTripletPaletteBytes];
 };
 
-// Opens `path` for reading; null when it is null, cannot be opened or is not a regular file (a
-// folder opens on some systems and would then fail as a damaged file).
+// Opens `path` for reading; null when it is null, cannot be opened or is not a regular file
+// (a folder opens on some systems and would then fail as a damaged file; a FIFO is refused
+// without waiting for a writer).
 FILE* OpenPngFile(const char* path);
 
 // Reads the signature and every chunk ahead of the image data and fills `header`.

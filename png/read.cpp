@@ -6,8 +6,6 @@
 // blue, green, red) and decodes them into the locked block through one row pointer per
 // image row.  Only 2-bit pixels need a pass of our own: libpng has no 2-to-4-bit
 // transformation, so they are widened in place once every pass has delivered its pixels.
-#include <cstring>
-
 #include "kvtpng32.h"
 #include "module.h"
 #include "png_read_shared.h"
@@ -73,17 +71,16 @@ void RequestRowLayout(png_structp png, png_infop info, const PngHeader& header) 
 // Four 2-bit pixels a byte become two 4-bit pixels a byte.  Byte i goes to bytes 2i and
 // 2i + 1, so working from the right reads every byte before it is overwritten; the
 // result stays within the stride, (width + 3) / 4 * 2 <= (4 * width + 31) / 32 * 4.
-// Nibbles past the last pixel are cleared, whatever the bits past it held.
+// The bits past the last pixel are zero already and widen to zero nibbles: libpng
+// writes a row's last byte only where it holds pixels (png_combine_row keeps the
+// destination's other bits, in every pass of an interlaced file), and the block is
+// zero-filled.
 void WidenTwoBitRow(uint8_t* row, uint32_t width) {
-  const uint32_t packed = (width + 3) / 4;
-  for (uint32_t i = packed; i-- > 0;) {
+  for (uint32_t i = (width + 3) / 4; i-- > 0;) {
     const unsigned b = row[i];
     row[2 * i] = static_cast<uint8_t>((b & 0xC0) >> 2 | (b & 0x30) >> 4);
     row[2 * i + 1] = static_cast<uint8_t>((b & 0x0C) << 2 | (b & 0x03));
   }
-  const uint32_t used = (width + 1) / 2;
-  if (width % 2) row[used - 1] &= 0xF0;
-  std::memset(row + used, 0, 2 * packed - used);
 }
 
 Outcome DecodeRows(PngContext* context, ReadState* state) {

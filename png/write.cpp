@@ -44,7 +44,7 @@ bool IsWrittenBitCount(uint32_t bit_count) {
 // Whether the block is one this module writes, and holds everything its header declares.
 // `size` is the block's size in bytes.  Forms the module does not write give
 // UnsupportedFunction; headers that contradict themselves or the block's size give
-// MemoryError, the code a malformed block has always had.
+// MemoryError, as a block that cannot be used at all does.
 Outcome CheckBlock(const uint8_t* block, uint64_t size, BITMAPINFOHEADER* header) {
   if (size < sizeof *header) return MemoryError;
   std::memcpy(header, block, sizeof *header);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "blocks.h"
 #include "dib.h"
 #include "seams.h"
 
@@ -64,7 +65,7 @@ TEST(CreateDib, BlocksHaveTheExactLayout) {
     HeldBlock block(c.header_only ? kvt::CreateDibHeader(c.width, c.height, palette.data(), c.depth)
                                   : kvt::CreateDib(c.width, c.height, palette.data(), c.depth));
     ASSERT_NE(block.bytes, nullptr);
-    EXPECT_EQ(GlobalFlags(block.handle) & GMEM_LOCKCOUNT, 1u) << "returned unlocked";
+    EXPECT_EQ(kvt::test::LockCount(block.handle), 1u) << "returned unlocked";
     EXPECT_EQ(GlobalFlags(block.handle) & GMEM_DISCARDABLE, GMEM_DISCARDABLE);
     EXPECT_EQ(GlobalSize(block.handle), c.block_bytes);
     const BITMAPINFOHEADER h = block.Header();

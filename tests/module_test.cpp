@@ -11,6 +11,7 @@
 #include "module.h"
 #include "png_builder.h"
 #include "seams.h"
+#include "sweep.h"
 #include "test_files.h"
 
 namespace {
@@ -85,11 +86,6 @@ kvt::PngOperation HeaderOperation() {
 
 class Frame : public testing::Test {
  protected:
-  std::string Fixture(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir.Path(name);
-    kvt::test::WriteFile(path, bytes);
-    return path;
-  }
   kvt::test::TempDir dir;
 };
 
@@ -112,7 +108,7 @@ TEST_F(Frame, EveryExitRunsFinishAndRecordsTheOutcome) {
                {"missing.png", {}, false, kvt::OpenError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderState state{c.create ? Fixture(c.name, c.bytes) : dir.Path(c.name), 0, 0, 0};
+    HeaderState state{c.create ? dir.File(c.name, c.bytes) : dir.Path(c.name), 0, 0, 0};
     const int descriptors = kvt::test::OpenDescriptorCount();
     EXPECT_EQ(kvt::RunPngOperation(HeaderOperation(), &state), c.expected);
     EXPECT_EQ(PNGGetLastError(), c.expected);
@@ -144,7 +140,7 @@ TEST_F(Frame, FinishMayTurnSuccessIntoFailure) {
   op.finish = [](void*, kvt::Outcome) { return kvt::WriteError; };
   PngImage image;
   image.samples = {0};
-  HeaderState state{Fixture("one.png", EncodePng(image)), 0, 0, 0};
+  HeaderState state{dir.File("one.png", EncodePng(image)), 0, 0, 0};
   EXPECT_EQ(kvt::RunPngOperation(op, &state), kvt::WriteError);
   EXPECT_EQ(PNGGetLastError(), kvt::WriteError);
 }
@@ -159,26 +155,24 @@ TEST_F(Frame, AllocationFailureSweepReleasesEverything) {
   image.color_type = kvt::test::kPalette;
   image.palette = {1, 2, 3, 4, 5, 6};
   image.samples.assign(25, 1);
-  const std::string path = Fixture("sweep.png", EncodePng(image));
-  const int descriptors = kvt::test::OpenDescriptorCount();
-  uint64_t n = 1;
-  for (;; ++n) {
-    HeaderState state{path, 0, 0, 0};
-    kvt::FailNthAllocation(n);
-    const kvt::Outcome outcome = kvt::RunPngOperation(HeaderOperation(), &state);
-    const bool reached = kvt::AllocationsSeen() >= n;
-    kvt::FailNthAllocation(0);
-    ASSERT_EQ(kvt::LiveHeapBlocks(), 0) << "allocation " << n;
-    ASSERT_EQ(kvt::test::OpenDescriptorCount(), descriptors) << "allocation " << n;
-    ASSERT_EQ(state.finished, 1);
-    if (!reached) {
-      EXPECT_EQ(outcome, kvt::NoError);
-      break;
-    }
-    ASSERT_TRUE(outcome == kvt::MemoryError || outcome == kvt::ReadError) << n << ": " << outcome;
-    ASSERT_LT(n, 1000u) << "the sweep does not end";
-  }
-  EXPECT_GT(n, 3u) << "the pass allocates in several places";
+  const std::string path = dir.File("sweep.png", EncodePng(image));
+  HeaderState state{};
+  kvt::Outcome outcome = kvt::NoError;
+  const uint64_t runs = kvt::test::SweepAllocations(
+      [&] {
+        state = HeaderState{path, 0, 0, 0};
+        outcome = kvt::RunPngOperation(HeaderOperation(), &state);
+      },
+      [&](const kvt::test::SweepRun& run) {
+        ASSERT_EQ(state.finished, 1);
+        if (!run.failed) {
+          EXPECT_EQ(outcome, kvt::NoError);
+          return;
+        }
+        ASSERT_TRUE(outcome == kvt::MemoryError || outcome == kvt::ReadError)
+            << run.k << ": " << outcome;
+      });
+  EXPECT_GE(runs, 3u) << "the pass allocates in several places";
 }
 
 // A write pass whose stream cannot take its bytes fails although every libpng call

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "corpus.h"
 #include "dib.h"
 #include "image_data.h"
@@ -22,7 +23,6 @@
 #include "seams.h"
 #include "test_files.h"
 #include "threads.h"
-#include "write_blocks.h"
 
 namespace {
 

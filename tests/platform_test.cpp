@@ -9,19 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "blocks.h"
 #include "kvtpng32_platform.h"
+#include "process.h"
 #include "seams.h"
 
 namespace {
 
-// Resident set of this process in bytes, from /proc/self/statm.
-uint64_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages_total = 0;
-  uint64_t pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return pages_resident * 4096;
-}
+using kvt::test::ResidentBytes;
 
 TEST(GlobalMemory, AllocLockUnlockFreeRoundTrip) {
   const uint64_t live_before = kvt::LiveGlobalBlocks();
@@ -37,7 +32,7 @@ TEST(GlobalMemory, AllocLockUnlockFreeRoundTrip) {
   std::memset(first, 0xAB, 1000);
   auto* second = static_cast<uint8_t*>(GlobalLock(block));
   EXPECT_EQ(first, second) << "the address is stable across locks";
-  EXPECT_EQ(GlobalFlags(block) & GMEM_LOCKCOUNT, 2u);
+  EXPECT_EQ(kvt::test::LockCount(block), 2u);
   EXPECT_NE(GlobalUnlock(block), 0) << "one lock remains";
   EXPECT_EQ(GlobalUnlock(block), 0) << "last unlock";
   EXPECT_EQ(GlobalUnlock(block), 0) << "not locked";
@@ -87,7 +82,7 @@ TEST(GlobalMemory, ZeroByteBlockAndLockLimit) {
   ASSERT_NE(block, nullptr);
   for (int i = 0; i < 255; ++i) ASSERT_NE(GlobalLock(block), nullptr) << "lock " << i;
   EXPECT_EQ(GlobalLock(block), nullptr) << "the count stops at 255";
-  EXPECT_EQ(GlobalFlags(block) & GMEM_LOCKCOUNT, 255u);
+  EXPECT_EQ(kvt::test::LockCount(block), 255u);
   EXPECT_EQ(GlobalFree(block), nullptr);
 }
 

@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "block_bytes.h"
+#include "blocks.h"
 #include "dib_model.h"
 #include "png_builder.h"
 #include "png_decoder.h"
+#include "same_block.h"
 #include "seams.h"
 #include "test_files.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using kvt::test::PngImage;
 using kvt::test::Returned;
+using kvt::test::SameBlock;
 
 class PngSuite : public testing::Test {
  protected:
@@ -46,11 +48,11 @@ TEST_F(PngSuite, EveryValidFileReadsToItsExpectedBlock) {
     ASSERT_TRUE(read.present);
     EXPECT_EQ(read.outcome, KVTPNG32_NO_ERROR);
     EXPECT_TRUE(read.unlocked);
-    EXPECT_EQ(read.bytes, kvt::test::ExpectedBlock(image));
+    EXPECT_TRUE(SameBlock(read.bytes, kvt::test::ExpectedBlock(image)));
     const Returned query = kvt::test::QueryBlock(Path(name));
     ASSERT_TRUE(query.present);
     EXPECT_EQ(query.outcome, KVTPNG32_NO_ERROR);
-    EXPECT_EQ(query.bytes, kvt::test::ExpectedHeaderBlock(image));
+    EXPECT_TRUE(SameBlock(query.bytes, kvt::test::ExpectedHeaderBlock(image)));
     ++checked;
   }
   EXPECT_GT(checked, 150);
@@ -69,16 +71,15 @@ TEST_F(PngSuite, InterlacedFilesGiveTheBlocksOfTheirTwins) {
     const Returned interlaced = kvt::test::ReadBlock(Path(name));
     const Returned plain = kvt::test::ReadBlock(Path(twin));
     ASSERT_TRUE(interlaced.present && plain.present);
-    EXPECT_EQ(interlaced.bytes, plain.bytes);
+    EXPECT_TRUE(SameBlock(interlaced.bytes, plain.bytes));
     ++twins;
   }
   EXPECT_GE(twins, 30);
 }
 
-// A 16-bit file without transparency gives the block of the 8-bit truecolour file made of
+// A 16-bit file without transparency gives the block of the 8-bit truecolour image made of
 // the high bytes of its samples (a grey sample g as g, g, g).
 TEST_F(PngSuite, SixteenBitFilesGiveTheBlocksOfTheirHighBytes) {
-  kvt::test::TempDir dir;
   int compared = 0;
   for (const std::string& name : names) {
     if (Broken(name)) continue;
@@ -94,12 +95,9 @@ TEST_F(PngSuite, SixteenBitFilesGiveTheBlocksOfTheirHighBytes) {
     for (uint16_t sample : deep.samples) {
       shallow.samples.insert(shallow.samples.end(), copies, static_cast<uint16_t>(sample >> 8));
     }
-    const std::string eight = dir.Path("eight.png");
-    kvt::test::WriteFile(eight, kvt::test::EncodePng(shallow));
     const Returned from_deep = kvt::test::ReadBlock(Path(name));
-    const Returned from_shallow = kvt::test::ReadBlock(eight);
-    ASSERT_TRUE(from_deep.present && from_shallow.present);
-    EXPECT_EQ(from_deep.bytes, from_shallow.bytes);
+    ASSERT_TRUE(from_deep.present);
+    EXPECT_TRUE(SameBlock(from_deep.bytes, kvt::test::ExpectedBlock(shallow)));
     ++compared;
   }
   EXPECT_GE(compared, 10);

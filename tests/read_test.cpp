@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "block_bytes.h"
+#include "blocks.h"
 #include "dib_model.h"
 #include "png_builder.h"
+#include "same_block.h"
 #include "seams.h"
 #include "test_files.h"
 
@@ -21,6 +22,7 @@ using kvt::test::kRgb;
 using kvt::test::kRgba;
 using kvt::test::PngImage;
 using kvt::test::Returned;
+using kvt::test::SameBlock;
 
 struct Case {
   const char* name;
@@ -125,12 +127,10 @@ PngImage HighBytes(PngImage image) {
 class Read : public testing::Test {
  protected:
   std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir.Path(name);
-    kvt::test::WriteFile(path, bytes);
-    return path;
+    return dir.File(name, bytes);
   }
   std::string Write(const std::string& name, const PngImage& image) {
-    return Write(name, kvt::test::EncodePng(image));
+    return dir.File(name, kvt::test::EncodePng(image));
   }
   // The read's block, after checking that the call succeeded and that the query on the
   // same file describes the same block.
@@ -142,16 +142,19 @@ class Read : public testing::Test {
     const Returned query = kvt::test::QueryBlock(path);
     EXPECT_TRUE(query.present);
     EXPECT_EQ(query.outcome, KVTPNG32_NO_ERROR);
-    if (read.bytes.size() >= 40 && query.bytes.size() <= read.bytes.size()) {
-      std::vector<uint8_t> described(read.bytes.begin(),
-                                     read.bytes.begin() + static_cast<long>(query.bytes.size()));
-      std::memset(described.data() + 20, 0, 4);  // biSizeImage is 0 in a header-only block
-      EXPECT_EQ(query.bytes, described) << "the query describes the read's block";
-    } else {
-      ADD_FAILURE() << "block sizes: read " << read.bytes.size() << ", query "
-                    << query.bytes.size();
-    }
+    EXPECT_TRUE(SameBlock(query.bytes, kvt::test::HeaderBlockOf(read.bytes)))
+        << "the query describes the read's block";
     return read.bytes;
+  }
+  // The read gives `expected` and the query its header-only block.
+  void ExpectBlock(const std::string& path, const std::vector<uint8_t>& expected) {
+    const Returned read = kvt::test::ReadBlock(path);
+    EXPECT_EQ(read.outcome, KVTPNG32_NO_ERROR);
+    EXPECT_TRUE(read.unlocked) << "the block comes back unlocked";
+    EXPECT_TRUE(SameBlock(read.bytes, expected)) << "read";
+    const Returned query = kvt::test::QueryBlock(path);
+    EXPECT_EQ(query.outcome, KVTPNG32_NO_ERROR);
+    EXPECT_TRUE(SameBlock(query.bytes, kvt::test::HeaderBlockOf(expected))) << "query";
   }
   kvt::test::TempDir dir;
 };
@@ -215,8 +218,8 @@ TEST_F(Read, EveryKindOfImageGivesItsExpectedBlock) {
           SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(width) + " x " +
                        std::to_string(height) + (interlaced ? ", interlaced" : ""));
           const PngImage image = MakeImage(c, width, height, interlaced);
-          const std::vector<uint8_t> block = ReadAndQuery(Write("case.png", image));
-          ASSERT_EQ(block, kvt::test::ExpectedBlock(image));
+          ExpectBlock(Write("case.png", image), kvt::test::ExpectedBlock(image));
+          if (HasFailure()) return;
         }
       }
     }
@@ -346,7 +349,7 @@ TEST_F(Read, ChunksWithoutEffectChangeNothing) {
     with.samples = plain.samples;
     with.gamma = 30000;
     with.text_before = {std::string("Title\0kvtpng32", 14)};
-    EXPECT_EQ(ReadAndQuery(Write("with.png", with)), ReadAndQuery(Write("plain.png", plain)));
+    ExpectBlock(Write("with.png", with), kvt::test::ExpectedBlock(plain));
   }
   {
     SCOPED_TRACE("pHYs");
@@ -358,7 +361,7 @@ TEST_F(Read, ChunksWithoutEffectChangeNothing) {
     phys.push_back(1);
     const std::vector<uint8_t> chunk = kvt::test::Chunk("pHYs", phys);
     file.insert(file.begin() + 33, chunk.begin(), chunk.end());
-    EXPECT_EQ(ReadAndQuery(Write("phys.png", file)), kvt::test::ExpectedBlock(image));
+    ExpectBlock(Write("phys.png", file), kvt::test::ExpectedBlock(image));
   }
 }
 
@@ -369,7 +372,7 @@ TEST_F(Read, SrgbChunkBringsNoGamma) {
   std::vector<uint8_t> file = kvt::test::EncodePng(image);
   const std::vector<uint8_t> chunk = kvt::test::Chunk("sRGB", {0});
   file.insert(file.begin() + 33, chunk.begin(), chunk.end());
-  EXPECT_EQ(ReadAndQuery(Write("srgb.png", file)), kvt::test::ExpectedBlock(image));
+  ExpectBlock(Write("srgb.png", file), kvt::test::ExpectedBlock(image));
 }
 
 }  // namespace

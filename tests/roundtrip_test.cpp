@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "block_bytes.h"
+#include "blocks.h"
+#include "dib_layout.h"
+#include "dib_model.h"
+#include "png_decoder.h"
+#include "same_block.h"
 #include "seams.h"
 #include "test_files.h"
-#include "write_blocks.h"
 
 namespace {
 
@@ -21,7 +24,7 @@ void ClearRowPadding(HGLOBAL block) {
   std::memcpy(&h, bytes, sizeof h);
   const size_t width = static_cast<size_t>(h.biWidth);
   const size_t bits = size_t{h.biBitCount} * width;
-  const size_t stride = (bits + 31) / 32 * 4;
+  const size_t stride = kvt::test::StrideOf(h.biBitCount, width);
   uint8_t* pixels = bytes + h.biSize + 4 * size_t{h.biClrUsed};
   for (size_t y = 0; y < static_cast<size_t>(h.biHeight); ++y) {
     uint8_t* row = pixels + y * stride;
@@ -55,7 +58,7 @@ TEST(RoundTrip, EveryWrittenBitCountReadsBackToTheSameBlock) {
         ClearRowPadding(block);
         const Returned back = WriteAndRead(block, dir.Path("round.png"));
         ASSERT_TRUE(back.present) << "outcome " << back.outcome;
-        EXPECT_EQ(back.bytes, kvt::test::BlockBytes(block));
+        EXPECT_TRUE(kvt::test::SameBlock(back.bytes, kvt::test::BlockContents(block)));
         GlobalFree(block);
       }
     }
@@ -63,8 +66,8 @@ TEST(RoundTrip, EveryWrittenBitCountReadsBackToTheSameBlock) {
   EXPECT_EQ(kvt::LiveGlobalBlocks(), 0u);
 }
 
-// Whatever a file holds, the block the read makes of it is one the write takes, and
-// writing it loses nothing that the block holds.
+// Whatever a file holds, the block the read makes of it (the model's block for the file's
+// image) is one the write takes, and writing it loses nothing that the block holds.
 TEST(RoundTrip, EveryPngSuiteBlockSurvivesWriteAndRead) {
   const std::string folder = kvt::test::PngSuiteFolder();
   ASSERT_TRUE(kvt::test::FileExists(folder)) << "no PngSuite folder " << folder;
@@ -73,13 +76,17 @@ TEST(RoundTrip, EveryPngSuiteBlockSurvivesWriteAndRead) {
   for (const std::string& name : kvt::test::ListFolder(folder)) {
     if (name.size() < 5 || name.substr(name.size() - 4) != ".png" || name[0] == 'x') continue;
     SCOPED_TRACE(name);
-    HGLOBAL block = PNGReadGraphicFile((folder + "/" + name).c_str());
+    const std::string path = folder + "/" + name;
+    const std::vector<uint8_t> expected =
+        kvt::test::ExpectedBlock(kvt::test::DecodePng(kvt::test::ReadFile(path)));
+    HGLOBAL block = PNGReadGraphicFile(path.c_str());
     ASSERT_NE(block, nullptr);
-    const std::vector<uint8_t> first = kvt::test::BlockBytes(block);
+    ASSERT_TRUE(kvt::test::SameBlock(kvt::test::BlockContents(block), expected));
     const Returned back = WriteAndRead(block, dir.Path(name));
     EXPECT_TRUE(back.present) << "outcome " << back.outcome;
-    EXPECT_EQ(back.bytes, first);
-    EXPECT_EQ(kvt::test::BlockBytes(block), first) << "the write changed the caller's block";
+    EXPECT_TRUE(kvt::test::SameBlock(back.bytes, expected));
+    EXPECT_TRUE(kvt::test::SameBlock(kvt::test::BlockContents(block), expected))
+        << "the write changed the caller's block";
     GlobalFree(block);
     ++checked;
   }

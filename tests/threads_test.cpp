@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "blocks.h"
+#include "dib_model.h"
 #include "kvtpng32.h"
 #include "png_builder.h"
 #include "test_files.h"
@@ -55,40 +57,10 @@ PngImage SharedImage() {
   return image;
 }
 
-// The differences between a 24-bit block and `image` (8-bit RGB samples), as text.
-std::string CompareTruecolour(HGLOBAL block, const PngImage& image) {
-  const auto* bytes = static_cast<const uint8_t*>(GlobalLock(block));
-  if (!bytes) return "cannot lock the block";
-  BITMAPINFOHEADER header;
-  std::memcpy(&header, bytes, sizeof header);
-  std::string problem;
-  if (header.biWidth != static_cast<LONG>(image.width) ||
-      header.biHeight != static_cast<LONG>(image.height) || header.biBitCount != 24) {
-    problem = "header differs";
-  }
-  const size_t stride = (24 * image.width + 31) / 32 * 4;
-  for (uint32_t y = 0; y < image.height && problem.empty(); ++y) {
-    const uint8_t* row = bytes + 40 + stride * (image.height - 1 - y);
-    for (uint32_t x = 0; x < image.width && problem.empty(); ++x) {
-      const uint16_t* rgb = &image.samples[3 * (y * image.width + x)];
-      if (row[3 * x] != rgb[2] || row[3 * x + 1] != rgb[1] || row[3 * x + 2] != rgb[0]) {
-        problem = "pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
-      }
-    }
-  }
-  GlobalUnlock(block);
-  return problem;
-}
-
-bool SameBlock(HGLOBAL a, HGLOBAL b) {
-  const SIZE_T size = GlobalSize(a);
-  if (size == 0 || size != GlobalSize(b)) return false;
-  const void* pa = GlobalLock(a);
-  const void* pb = GlobalLock(b);
-  const bool same = pa && pb && std::memcmp(pa, pb, size) == 0;
-  if (pa) GlobalUnlock(a);
-  if (pb) GlobalUnlock(b);
-  return same;
+// Where a block differs from the one the model gives `image`; empty when it does not.
+std::string Difference(HGLOBAL block, const PngImage& image) {
+  return kvt::test::BlockDifference(kvt::test::BlockContents(block),
+                                    kvt::test::ExpectedBlock(image));
 }
 
 // One thread's work: query, read, write, read back, and a failure, round after round;
@@ -96,6 +68,7 @@ bool SameBlock(HGLOBAL a, HGLOBAL b) {
 // All threads also write one shared block, each to its own file.
 void Work(unsigned t, const std::string& folder, const std::string& shared, HGLOBAL shared_block,
           std::latch& start, std::vector<std::string>& problems) {
+  const PngImage shared_image = SharedImage();
   const PngImage image = Truecolour(t);
   const std::string in = folder + "/in" + std::to_string(t) + ".png";
   const std::string out = folder + "/out" + std::to_string(t) + ".png";
@@ -113,14 +86,16 @@ void Work(unsigned t, const std::string& folder, const std::string& shared, HGLO
       problem("read failed");
       break;
     }
-    const std::string pixels = CompareTruecolour(block, image);
-    if (!pixels.empty()) problem(pixels);
+    const std::string pixels = Difference(block, image);
+    if (!pixels.empty()) problem("the block differs at " + pixels);
 
     if (PNGWriteGraphicFile(out.c_str(), block) != 1 || PNGGetLastError() != KVTPNG32_NO_ERROR) {
       problem("write failed");
     }
     HGLOBAL again = PNGReadGraphicFile(out.c_str());
-    if (!again || !SameBlock(block, again)) problem("the written file reads back differently");
+    if (!again || !Difference(again, image).empty()) {
+      problem("the written file reads back differently");
+    }
     GlobalFree(again);
     GlobalFree(block);
 
@@ -129,7 +104,9 @@ void Work(unsigned t, const std::string& folder, const std::string& shared, HGLO
       problem("a missing file did not give this thread an open error");
     }
     HGLOBAL common = PNGReadGraphicFile(shared.c_str());
-    if (!common || !SameBlock(common, shared_block)) problem("the shared file read differently");
+    if (!common || !Difference(common, shared_image).empty()) {
+      problem("the shared file read differently");
+    }
     GlobalFree(common);
     const std::string copy = folder + "/copy" + std::to_string(t) + ".png";
     if (PNGWriteGraphicFile(copy.c_str(), shared_block) != 1)
@@ -143,6 +120,7 @@ TEST(Threads, OverlappingCallsKeepTheirOwnResultsAndCodes) {
   kvt::test::WriteFile(shared, kvt::test::EncodePng(SharedImage()));
   HGLOBAL reference = PNGReadGraphicFile(shared.c_str());
   ASSERT_NE(reference, nullptr) << "single-threaded read of the shared file";
+  ASSERT_EQ(Difference(reference, SharedImage()), "");
 
   std::latch start(kThreads);
   std::vector<std::vector<std::string>> problems(kThreads);
@@ -160,10 +138,13 @@ TEST(Threads, OverlappingCallsKeepTheirOwnResultsAndCodes) {
   // The shared block is as it was read, and so are its copies; this thread's code is its
   // own last call's.
   HGLOBAL after = PNGReadGraphicFile(shared.c_str());
-  EXPECT_TRUE(after && SameBlock(reference, after));
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(Difference(after, SharedImage()), "");
+  EXPECT_EQ(Difference(reference, SharedImage()), "") << "the shared block is only read";
   for (unsigned t = 0; t < kThreads; ++t) {
     HGLOBAL copy = PNGReadGraphicFile(folder.Path("copy" + std::to_string(t) + ".png").c_str());
-    EXPECT_TRUE(copy && SameBlock(reference, copy)) << "copy " << t;
+    ASSERT_NE(copy, nullptr) << "copy " << t;
+    EXPECT_EQ(Difference(copy, SharedImage()), "") << "copy " << t;
     GlobalFree(copy);
   }
   PNGReadGraphicFile(folder.Path("missing.png").c_str());
@@ -195,12 +176,13 @@ PngImage LargeTruecolour() {
 }
 
 // The write's own worker threads, under several host threads at once: every file is the
-// one a write on one thread makes, and reads back to the block.
+// one a write on one thread makes, and reads back to the image.
 TEST(Threads, ParallelWritesGiveTheBytesOfASerialOne) {
   constexpr unsigned kWriters = 3;
   kvt::test::TempDir folder;
   const std::string source = folder.Path("large.png");
-  kvt::test::WriteFile(source, kvt::test::EncodePng(LargeTruecolour()));
+  const PngImage image = LargeTruecolour();
+  kvt::test::WriteFile(source, kvt::test::EncodePng(image));
   HGLOBAL block = PNGReadGraphicFile(source.c_str());
   ASSERT_NE(block, nullptr);
 
@@ -231,7 +213,8 @@ TEST(Threads, ParallelWritesGiveTheBytesOfASerialOne) {
     EXPECT_TRUE(kvt::test::ReadFile(path) == serial) << "writer " << w;
   }
   HGLOBAL back = PNGReadGraphicFile(folder.Path("parallel0.png").c_str());
-  EXPECT_TRUE(back && SameBlock(back, block));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(Difference(back, image), "");
   GlobalFree(back);
   GlobalFree(block);
 }

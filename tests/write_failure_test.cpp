@@ -1,11 +1,15 @@
 // PNGWriteGraphicFile when things go wrong, and the ways a file is saved: no failure of any
-// kind may change a byte of an existing file or leave a file behind.
+// kind may change a byte of an existing file or leave a file behind.  (Exhausted memory and
+// file-size limits are in hardening/.)
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -14,27 +18,27 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 
+#include "blocks.h"
 #include "kvtpng32.h"
-#include "png_chunks.h"
+#include "process.h"
 #include "seams.h"
 #include "test_files.h"
-#include "write_blocks.h"
+#include "written_file.h"
 
 namespace {
 
-using kvt::test::BlockBytes;
+using kvt::test::BlockContents;
 using kvt::test::EditHeader;
+using kvt::test::kNobody;
+using kvt::test::kNoUnprivilegedUser;
 using kvt::test::ListFolder;
 using kvt::test::LockCount;
 using kvt::test::MakeFilledBlock;
 using kvt::test::ReadFile;
 using Names = std::vector<std::string>;
-
-constexpr uid_t kNobody = 65534;
 
 std::vector<uint8_t> OldContents() {
   std::vector<uint8_t> bytes(3000);
@@ -43,19 +47,10 @@ std::vector<uint8_t> OldContents() {
   return bytes;
 }
 
-// True when `path` holds a PNG file whose rows are those of `block`.
+// True when `path` holds the PNG file the write must make of `block`.
 bool HoldsImageOf(const std::string& path, HGLOBAL block) {
-  try {
-    const std::vector<kvt::test::PngChunk> chunks = kvt::test::SplitChunks(ReadFile(path));
-    const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
-    const size_t row_bytes = (size_t{h.biBitCount} * static_cast<size_t>(h.biWidth) + 7) / 8;
-    std::vector<uint8_t> filters;
-    return kvt::test::Unfilter(kvt::test::Inflate(kvt::test::JoinIdat(chunks)), row_bytes,
-                               h.biBitCount <= 8 ? 1 : 3, static_cast<size_t>(h.biHeight),
-                               &filters) == kvt::test::ExpectedRows(block);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return kvt::test::FileExists(path) &&
+         kvt::test::WrittenFileDifference(ReadFile(path), BlockContents(block)).empty();
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -104,7 +99,7 @@ HGLOBAL Edited(uint16_t bits, std::function<void(BITMAPINFOHEADER&)> edit) {
 // A copy of a good block with the last `missing` bytes cut off.
 HGLOBAL Shortened(uint16_t bits, size_t missing) {
   HGLOBAL good = MakeFilledBlock(bits, 6, 4, bits);
-  const std::vector<uint8_t> bytes = BlockBytes(good);
+  const std::vector<uint8_t> bytes = BlockContents(good);
   GlobalFree(good);
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size() - missing);
   std::memcpy(GlobalLock(block), bytes.data(), bytes.size() - missing);
@@ -198,7 +193,11 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
   ASSERT_EQ(mkdir(dir.Path("folder").c_str(), 0755), 0);
   ASSERT_EQ(symlink("loop-b", dir.Path("loop-a").c_str()), 0);
   ASSERT_EQ(symlink("loop-a", dir.Path("loop-b").c_str()), 0);
-  const Names listing = {"folder", "loop-a", "loop-b", "old.png"};
+  // PATH_MAX, 4,096 bytes, counts the terminating null: a name of 4,096 bytes is too long.
+  const std::string deep = kvt::test::NestedFolder(dir.Path("deep"), 4096 - 8);
+  ASSERT_FALSE(deep.empty());
+  const std::string too_long = deep.substr(dir.path.size() + 1) + "/new.png";
+  const Names listing = {"deep", "folder", "loop-a", "loop-b", "old.png"};
   const struct {
     const char* name;
     const char* path;
@@ -208,6 +207,7 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
                {"a folder ending in a slash", "folder/"},
                {"below a file", "old.png/new.png"},
                {"links in a loop", "loop-a"},
+               {"a name one byte longer than the system takes", too_long.c_str()},
                {"empty name", nullptr},
                {"no name", nullptr}};
   HGLOBAL block = MakeFilledBlock(24, 4, 4, 5);
@@ -226,77 +226,9 @@ TEST_F(WriteFailure, NamesThatCannotBeCreatedAreCreateErrors) {
     EXPECT_EQ(LockCount(block), 0u);
     ExpectUntouched(listing);
     EXPECT_EQ(ListFolder(dir.Path("folder")), Names{});
+    EXPECT_EQ(ListFolder(deep), Names{});
   }
   GlobalFree(block);
-}
-
-// Fails each allocation of a whole write in turn, until the write gets through.  The
-// largest block's image data takes three segments and threads: a thread that cannot start
-// costs nothing but time, and the file is the same.
-TEST_F(WriteFailure, EveryAllocationFailureKeepsTheOldFile) {
-  const kvt::test::ScopedEnvironment threads("KVTPNG32_THREADS", "3");
-  const struct {
-    uint16_t bits, width, height;
-  } cases[] = {{8, 40, 30}, {24, 40, 30}, {24, 300, 700}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.width << " x " << c.height);
-    HGLOBAL block = MakeFilledBlock(c.bits, c.width, c.height, c.bits);
-    ASSERT_EQ(PNGWriteGraphicFile(dir.Path("clean.png").c_str(), block), 1);
-    const std::vector<uint8_t> clean = ReadFile(dir.Path("clean.png"));
-    ASSERT_EQ(unlink(dir.Path("clean.png").c_str()), 0);
-    std::set<uint16_t> codes;
-    uint64_t n = 1;
-    for (; n < 10000; ++n) {
-      kvt::FailNthAllocation(n);
-      const WORD written = PNGWriteGraphicFile(target.c_str(), block);
-      const bool failed_one = kvt::AllocationsSeen() >= n;
-      const kvt::AllocationSite site = kvt::FailedAllocationSite();
-      kvt::FailNthAllocation(0);
-      EXPECT_EQ(LockCount(block), 0u) << "allocation " << n;
-      EXPECT_EQ(kvt::LiveHeapBlocks(), 0) << "allocation " << n;
-      EXPECT_EQ(kvt::LiveGlobalBlocks(), live_blocks + 1) << "allocation " << n;
-      if (failed_one && site == kvt::AllocationSite::worker_thread) {
-        EXPECT_EQ(written, 1) << "allocation " << n;
-        EXPECT_EQ(ReadFile(target), clean) << "allocation " << n << ": fewer threads";
-        kvt::test::WriteFile(target, OldContents());
-        continue;
-      }
-      if (written) {
-        EXPECT_FALSE(failed_one) << "a failed allocation went unnoticed";
-        break;
-      }
-      ASSERT_TRUE(failed_one);
-      codes.insert(PNGGetLastError());
-      ExpectUntouched();
-      if (HasFailure()) break;
-    }
-    EXPECT_GE(n, 6u) << "the save's records, libpng's and zlib's memory, the row pointers";
-    EXPECT_EQ(codes, (std::set<uint16_t>{KVTPNG32_MEMORY_ERROR, KVTPNG32_WRITE_ERROR}));
-    EXPECT_EQ(ReadFile(target), clean);
-    EXPECT_EQ(ListFolder(dir.path), Names{"old.png"});
-    GlobalFree(block);
-    kvt::test::WriteFile(target, OldContents());
-  }
-}
-
-// Runs `body` in a child process and returns its exit status; the body returns the number
-// of checks that failed, which it reports on stderr.  With `unprivileged` the child gives up
-// root first (root may write where others may not); kNoUnprivilegedUser when it cannot.
-constexpr int kNoUnprivilegedUser = 77;
-int RunInChild(bool unprivileged, const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(kNoUnprivilegedUser);
-    }
-    const int failures = body();
-    _exit(failures > 50 ? 50 : failures);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 #define CHILD_CHECK(condition)                                                                 \
@@ -307,49 +239,6 @@ int RunInChild(bool unprivileged, const std::function<int()>& body) {
     }                                                                                          \
   } while (0)
 
-// A file-size limit makes the write fail part-way: some IDAT chunks are out, then the file
-// system refuses more, while the threads of a write of three segments are at work.  The
-// name is long (well past 260 characters) so that the cleanup handles such names too.
-TEST_F(WriteFailure, AWriteThatFailsPartWayKeepsTheOldFile) {
-  const kvt::test::ScopedEnvironment threads("KVTPNG32_THREADS", "3");
-  std::string folder = dir.path;
-  for (int i = 0; i < 3; ++i) {
-    folder += "/" + std::string(200, static_cast<char>('a' + i));
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  }
-  const std::string long_target = folder + "/" + std::string(200, 'p') + ".png";
-  ASSERT_GT(long_target.size(), 600u);
-  kvt::test::WriteFile(long_target, OldContents());
-  HGLOBAL block = MakeFilledBlock(24, 300, 700, 17);
-  // The full size of the new file, to set limits inside it.
-  ASSERT_EQ(PNGWriteGraphicFile(dir.Path("measure.png").c_str(), block), 1);
-  const rlim_t size = ReadFile(dir.Path("measure.png")).size();
-  ASSERT_EQ(unlink(dir.Path("measure.png").c_str()), 0);
-  ASSERT_GT(size, 3 * 8192u);
-
-  for (rlim_t limit : {rlim_t{100}, size / 2, size - 1}) {
-    SCOPED_TRACE(testing::Message() << "file-size limit " << limit << " of " << size);
-    const int status = RunInChild(false, [&] {
-      int failures = 0;
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit cap{limit, limit};
-      CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &cap) == 0);
-      CHILD_CHECK(PNGWriteGraphicFile(long_target.c_str(), block) == 0);
-      CHILD_CHECK(PNGGetLastError() == KVTPNG32_WRITE_ERROR);
-      CHILD_CHECK(LockCount(block) == 0);
-      CHILD_CHECK(kvt::LiveHeapBlocks() == 0);
-      return failures;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(ReadFile(long_target), OldContents());
-    EXPECT_EQ(ListFolder(folder), Names{std::string(200, 'p') + ".png"});
-  }
-  EXPECT_EQ(PNGWriteGraphicFile(long_target.c_str(), block), 1) << "a long name saves too";
-  EXPECT_TRUE(HoldsImageOf(long_target, block));
-  EXPECT_EQ(ListFolder(folder), Names{std::string(200, 'p') + ".png"});
-  GlobalFree(block);
-}
-
 // Files that we may not write, and folders that we may not write in, as a user who is not
 // root.
 TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
@@ -358,10 +247,16 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
   ASSERT_EQ(mkdir(locked_folder.c_str(), 0755), 0);
   const std::string in_locked = locked_folder + "/old.png";
   kvt::test::WriteFile(in_locked, OldContents());
+  // A folder that we may add to but not list.
+  const std::string blind_folder = dir.Path("blind");
+  ASSERT_EQ(mkdir(blind_folder.c_str(), 0755), 0);
+  const std::string in_blind = blind_folder + "/old.png";
+  kvt::test::WriteFile(in_blind, OldContents());
   ASSERT_EQ(chmod(target.c_str(), 0444), 0);
   if (root) {
     // Everything belongs to the unprivileged user but one file, which stays root's.
-    for (const std::string& path : {dir.path, target, locked_folder, in_locked}) {
+    for (const std::string& path :
+         {dir.path, target, locked_folder, in_locked, blind_folder, in_blind}) {
       ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
     }
     kvt::test::WriteFile(dir.Path("roots.png"), OldContents());
@@ -370,29 +265,35 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
   const ino_t in_locked_inode = InodeOf(in_locked);
   HGLOBAL block = MakeFilledBlock(8, 9, 5, 23);
 
-  const int status = RunInChild(true, [&] {
-    int failures = 0;
-    // A read-only file: refused, although the folder would allow a rename over it.
-    CHILD_CHECK(PNGWriteGraphicFile(target.c_str(), block) == 0);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    if (root) {
-      // Someone else's file without the right to write it: refused the same way.
-      CHILD_CHECK(PNGWriteGraphicFile(dir.Path("roots.png").c_str(), block) == 0);
-      CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    }
-    // A folder that takes no new file: a writable file in it is written in place.
-    CHILD_CHECK(chmod(locked_folder.c_str(), 0555) == 0);
-    CHILD_CHECK(PNGWriteGraphicFile(in_locked.c_str(), block) == 1);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
-    // ... but no new file is made there.
-    CHILD_CHECK(PNGWriteGraphicFile((locked_folder + "/new.png").c_str(), block) == 0);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
-    CHILD_CHECK(LockCount(block) == 0);
-    return failures;
-  });
+  const int status = kvt::test::RunInChild(
+      [&] {
+        int failures = 0;
+        // A read-only file: refused, although the folder would allow a rename over it.
+        CHILD_CHECK(PNGWriteGraphicFile(target.c_str(), block) == 0);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        if (root) {
+          // Someone else's file without the right to write it: refused the same way.
+          CHILD_CHECK(PNGWriteGraphicFile(dir.Path("roots.png").c_str(), block) == 0);
+          CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        }
+        // A folder that takes no new file: a writable file in it is written in place.
+        CHILD_CHECK(chmod(locked_folder.c_str(), 0555) == 0);
+        CHILD_CHECK(PNGWriteGraphicFile(in_locked.c_str(), block) == 1);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
+        // ... but no new file is made there.
+        CHILD_CHECK(PNGWriteGraphicFile((locked_folder + "/new.png").c_str(), block) == 0);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_CREATE_ERROR);
+        // A folder we may not list still takes a replacement and a new file.
+        CHILD_CHECK(chmod(blind_folder.c_str(), 0333) == 0);
+        CHILD_CHECK(PNGWriteGraphicFile(in_blind.c_str(), block) == 1);
+        CHILD_CHECK(PNGWriteGraphicFile((blind_folder + "/new.png").c_str(), block) == 1);
+        CHILD_CHECK(LockCount(block) == 0);
+        return failures;
+      },
+      true);
   if (status == kNoUnprivilegedUser) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(status, 0);
-  Names listing = {"locked", "old.png"};
+  Names listing = {"blind", "locked", "old.png"};
   if (root) listing.push_back("roots.png");
   ExpectUntouched(listing);
   if (root) {
@@ -402,6 +303,9 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
   EXPECT_TRUE(HoldsImageOf(in_locked, block));
   EXPECT_EQ(InodeOf(in_locked), in_locked_inode) << "written in place";
   EXPECT_EQ(ListFolder(locked_folder), Names{"old.png"});
+  EXPECT_TRUE(HoldsImageOf(in_blind, block));
+  EXPECT_TRUE(HoldsImageOf(blind_folder + "/new.png", block));
+  EXPECT_EQ(ListFolder(blind_folder), (Names{"new.png", "old.png"}));
   GlobalFree(block);
 }
 
@@ -461,11 +365,9 @@ TEST_F(WriteFailure, ASymbolicLinkStaysALink) {
   GlobalFree(refused);
 }
 
-// Reads a FIFO to its end, or only `keep` bytes before it hangs up.
-std::vector<uint8_t> DrainFifo(const std::string& path, size_t keep) {
+// Reads a descriptor to its end, or only `keep` bytes, then closes it.
+std::vector<uint8_t> Drain(int fd, size_t keep) {
   std::vector<uint8_t> got;
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return got;
   uint8_t buffer[4096];
   ssize_t n;
   while (got.size() < keep && (n = read(fd, buffer, sizeof buffer)) > 0) {
@@ -473,6 +375,12 @@ std::vector<uint8_t> DrainFifo(const std::string& path, size_t keep) {
   }
   close(fd);
   return got;
+}
+
+// Reads a FIFO to its end, or only `keep` bytes before it hangs up.
+std::vector<uint8_t> DrainFifo(const std::string& path, size_t keep) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  return fd < 0 ? std::vector<uint8_t>{} : Drain(fd, keep);
 }
 
 TEST_F(WriteFailure, AFifoIsWrittenInPlaceAndNeverRemoved) {
@@ -540,24 +448,145 @@ TEST_F(WriteFailure, AWriteWhoseThreadsCannotStartGoesOnWithout) {
     ASSERT_EQ(chown(dir.path.c_str(), kNobody, kNobody), 0);
   }
   const std::string alone = dir.Path("alone.png");
-  const int status = RunInChild(true, [&] {
-    int failures = 0;
-    // Root is not held to RLIMIT_NPROC; the unprivileged user the child now is, is.
-    const rlimit one{1, 1};
-    CHILD_CHECK(setrlimit(RLIMIT_NPROC, &one) == 0);
-    pthread_t probe;
-    const int refused = pthread_create(
-        &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
-    if (refused == 0) pthread_join(probe, nullptr);
-    CHILD_CHECK(refused != 0);
-    CHILD_CHECK(PNGWriteGraphicFile(alone.c_str(), block) == 1);
-    CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
-    CHILD_CHECK(LockCount(block) == 0);
-    return failures;
-  });
+  const int status = kvt::test::RunInChild(
+      [&] {
+        int failures = 0;
+        // Root is not held to RLIMIT_NPROC; the unprivileged user the child now is, is.
+        const rlimit one{1, 1};
+        CHILD_CHECK(setrlimit(RLIMIT_NPROC, &one) == 0);
+        pthread_t probe;
+        const int refused = pthread_create(
+            &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+        if (refused == 0) pthread_join(probe, nullptr);
+        CHILD_CHECK(refused != 0);
+        CHILD_CHECK(PNGWriteGraphicFile(alone.c_str(), block) == 1);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
+        CHILD_CHECK(LockCount(block) == 0);
+        return failures;
+      },
+      true);
   if (status == kNoUnprivilegedUser) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(alone), expected);
+  GlobalFree(block);
+}
+
+// /proc/self/fd/N and /dev/fd/N name a descriptor we hold: the file goes through that
+// descriptor, whatever it is, and nothing is created beside anything.
+TEST_F(WriteFailure, NamesOfOurOwnDescriptorsAreWrittenThroughThem) {
+  HGLOBAL block = MakeFilledBlock(24, 100, 100, 8);  // larger than a pipe's buffer
+  const struct {
+    const char* name;
+    const char* prefix;
+    bool socket;
+  } streams[] = {{"pipe as /proc/self/fd/N", "/proc/self/fd/", false},
+                 {"pipe as /dev/fd/N", "/dev/fd/", false},
+                 {"socket as /proc/self/fd/N", "/proc/self/fd/", true},
+                 {"socket as /dev/fd/N", "/dev/fd/", true}};
+  for (const auto& c : streams) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                       : pipe2(ends, O_CLOEXEC),
+              0);
+    const int reading = c.socket ? ends[1] : ends[0];
+    const int writing = c.socket ? ends[0] : ends[1];
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = Drain(reading, SIZE_MAX); });
+    EXPECT_EQ(PNGWriteGraphicFile((c.prefix + std::to_string(writing)).c_str(), block), 1);
+    EXPECT_EQ(PNGGetLastError(), KVTPNG32_NO_ERROR);
+    close(writing);  // the reader sees the end once our own end is closed too
+    reader.join();
+    const std::string copy = dir.Path("received.png");
+    kvt::test::WriteFile(copy, received);
+    EXPECT_TRUE(HoldsImageOf(copy, block));
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+  }
+
+  // A removed file that only our descriptor holds: its link text reads
+  // "<folder>/held.png (deleted)", and no file of that name may appear.
+  const std::string held = dir.Path("held.png");
+  const int removed = open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(removed, 0);
+  ASSERT_EQ(unlink(held.c_str()), 0);
+  EXPECT_EQ(PNGWriteGraphicFile(("/proc/self/fd/" + std::to_string(removed)).c_str(), block), 1);
+  const std::string copy = dir.Path("copy.png");
+  kvt::test::WriteFile(
+      copy, Drain(open(("/proc/self/fd/" + std::to_string(removed)).c_str(), O_RDONLY | O_CLOEXEC),
+                  SIZE_MAX));
+  close(removed);
+  EXPECT_TRUE(HoldsImageOf(copy, block));
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+
+  // A regular file is written at the descriptor's position, in place: same file, no
+  // replacement.  One open for reading only is refused and keeps its bytes.
+  const std::string listed = dir.Path("listed.png");
+  const int open_file = open(listed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(open_file, 0);
+  const ino_t inode = InodeOf(listed);
+  EXPECT_EQ(PNGWriteGraphicFile(("/dev/fd/" + std::to_string(open_file)).c_str(), block), 1);
+  close(open_file);
+  EXPECT_EQ(InodeOf(listed), inode);
+  EXPECT_TRUE(HoldsImageOf(listed, block));
+  ASSERT_EQ(unlink(listed.c_str()), 0);
+  const int read_only = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(PNGWriteGraphicFile(("/proc/self/fd/" + std::to_string(read_only)).c_str(), block), 0);
+  EXPECT_EQ(PNGGetLastError(), KVTPNG32_CREATE_ERROR);
+  close(read_only);
+  EXPECT_EQ(LockCount(block), 0u);
+  ExpectUntouched();
+  GlobalFree(block);
+}
+
+// Sets a folder's append-only flag (chattr +a) for one scope.
+struct AppendOnly {
+  explicit AppendOnly(const std::string& path)
+      : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+          (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!set) error = errno;
+  }
+  ~AppendOnly() {
+    int flags = 0;
+    if (set && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_APPEND_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) close(fd);
+  }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+  int fd;
+  bool set = false;
+  int error = 0;
+};
+
+// An append-only folder takes new names but lets none be renamed or removed: a temporary
+// file could neither replace the target nor go away again.  Such a folder is refused
+// before anything is made there.
+TEST_F(WriteFailure, AnAppendOnlyFolderIsRefusedBeforeAnythingIsMade) {
+  const std::string folder = dir.Path("log");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string in_log = folder + "/old.png";
+  kvt::test::WriteFile(in_log, OldContents());
+  HGLOBAL block = MakeFilledBlock(8, 12, 7, 5);
+  {
+    AppendOnly flag(folder);
+    if (!flag.set) {
+      GlobalFree(block);
+      GTEST_SKIP() << "cannot make a folder append-only here: " << std::strerror(flag.error);
+    }
+    for (const std::string& path : {in_log, folder + "/new.png"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(PNGWriteGraphicFile(path.c_str(), block), 0);
+      EXPECT_EQ(PNGGetLastError(), KVTPNG32_CREATE_ERROR);
+      EXPECT_EQ(ReadFile(in_log), OldContents());
+      EXPECT_EQ(ListFolder(folder), Names{"old.png"}) << "nothing is left behind";
+    }
+  }
+  EXPECT_EQ(PNGWriteGraphicFile(in_log.c_str(), block), 1) << "once the flag is gone";
+  EXPECT_TRUE(HoldsImageOf(in_log, block));
   GlobalFree(block);
 }
 

@@ -9,15 +9,19 @@
 #include <sstream>
 #include <string>
 
+#include "blocks.h"
+#include "dib.h"
+#include "dib_model.h"
 #include "kvtpng32.h"
 #include "png_chunks.h"
+#include "same_block.h"
 #include "seams.h"
 #include "test_files.h"
-#include "write_blocks.h"
+#include "written_file.h"
 
 namespace {
 
-using kvt::test::BlockBytes;
+using kvt::test::BlockContents;
 using kvt::test::ExpectedPalette;
 using kvt::test::ExpectedRows;
 using kvt::test::LockCount;
@@ -30,49 +34,14 @@ struct Written {
   std::vector<uint8_t> filters;  // the filter type of each row
 };
 
-// Checks everything a written file must hold for `block`: the chunk sequence, IHDR field by
-// field, PLTE, the rows inflated and unfiltered, IEND.
+// Checks everything a written file must hold for `block` (WrittenFileDifference); indexed
+// rows go unfiltered.
 void CheckFileHoldsBlock(const std::string& path, HGLOBAL block, Written* written) {
-  const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
-  const bool indexed = h.biBitCount <= 8;
+  const std::vector<uint8_t> bytes = BlockContents(block);
   written->file = kvt::test::ReadFile(path);
+  EXPECT_EQ(kvt::test::WrittenFileDifference(written->file, bytes, &written->filters), "");
   ASSERT_NO_THROW(written->chunks = kvt::test::SplitChunks(written->file));
-  const std::vector<PngChunk>& chunks = written->chunks;
-
-  std::vector<std::string> expected_types = {"IHDR"};
-  if (indexed) expected_types.push_back("PLTE");
-  std::vector<std::string> types;
-  for (const PngChunk& chunk : chunks) {
-    EXPECT_TRUE(chunk.crc_ok) << chunk.type;
-    if (types.empty() || types.back() != chunk.type || chunk.type != "IDAT") {
-      types.push_back(chunk.type);
-    }
-  }
-  expected_types.insert(expected_types.end(), {"IDAT", "IEND"});
-  ASSERT_EQ(types, expected_types) << "exactly these chunks, the IDAT chunks together";
-
-  const kvt::test::PngHeader ihdr = kvt::test::ParseIhdr(chunks[0].data);
-  EXPECT_EQ(ihdr.width, static_cast<uint32_t>(h.biWidth));
-  EXPECT_EQ(ihdr.height, static_cast<uint32_t>(h.biHeight));
-  EXPECT_EQ(ihdr.bit_depth, indexed ? h.biBitCount : 8);
-  EXPECT_EQ(ihdr.color_type, indexed ? 3 : 2);
-  EXPECT_EQ(ihdr.compression, 0);
-  EXPECT_EQ(ihdr.filter, 0);
-  EXPECT_EQ(ihdr.interlace, 0);
-  if (indexed) {
-    EXPECT_EQ(chunks[1].data, ExpectedPalette(block));
-  }
-  EXPECT_TRUE(chunks.back().data.empty()) << "IEND is empty";
-
-  std::vector<uint8_t> filtered;
-  ASSERT_NO_THROW(filtered = kvt::test::Inflate(kvt::test::JoinIdat(chunks)));
-  const size_t row_bytes = (size_t{h.biBitCount} * static_cast<size_t>(h.biWidth) + 7) / 8;
-  const size_t pixel_bytes = indexed ? 1 : 3;
-  std::vector<std::vector<uint8_t>> rows;
-  ASSERT_NO_THROW(rows = kvt::test::Unfilter(filtered, row_bytes, pixel_bytes,
-                                             static_cast<size_t>(h.biHeight), &written->filters));
-  EXPECT_EQ(rows, ExpectedRows(block));
-  if (indexed) {
+  if (kvt::test::HeaderOf(bytes).biBitCount <= 8) {
     for (uint8_t filter : written->filters) EXPECT_EQ(filter, 0) << "indexed rows go unfiltered";
   }
 }
@@ -93,12 +62,12 @@ TEST_F(Write, EachBitCountGivesItsFileAndLeavesTheBlockAsItWas) {
     HGLOBAL block = MakeFilledBlock(c.bits, c.width, c.height, c.width * 131u + c.bits);
     ASSERT_NE(block, nullptr);
     GlobalLock(block);  // the caller's own lock must survive the call
-    const std::vector<uint8_t> before = BlockBytes(block);
+    const std::vector<uint8_t> before = BlockContents(block);
     const std::string path = dir.Path("image.png");
     EXPECT_EQ(PNGWriteGraphicFile(path.c_str(), block), 1);
     EXPECT_EQ(PNGGetLastError(), KVTPNG32_NO_ERROR);
     EXPECT_EQ(LockCount(block), 1u);
-    EXPECT_EQ(BlockBytes(block), before) << "the block is only read";
+    EXPECT_TRUE(kvt::test::SameBlock(BlockContents(block), before)) << "the block is only read";
     Written written;
     CheckFileHoldsBlock(path, block, &written);
     EXPECT_EQ(kvt::test::ListFolder(dir.path), std::vector<std::string>{"image.png"});
@@ -122,7 +91,7 @@ TEST_F(Write, TwoByTwoTruecolourFile) {
   Written written;
   CheckFileHoldsBlock(path, block, &written);
   const std::vector<std::vector<uint8_t>> top_first = {{9, 8, 7, 12, 11, 10}, {3, 2, 1, 6, 5, 4}};
-  EXPECT_EQ(ExpectedRows(block), top_first);
+  EXPECT_EQ(ExpectedRows(BlockContents(block)), top_first);
   ASSERT_EQ(written.chunks.size(), 3u);
   const std::vector<uint8_t> ihdr = {0, 0, 0, 2, 0, 0, 0, 2, 8, 2, 0, 0, 0};
   EXPECT_EQ(written.chunks[0].data, ihdr);
@@ -222,7 +191,7 @@ TEST_F(Write, SmallImagesCompressAsWithWindow15) {
 TEST_F(Write, ColourTableAheadOfTruecolourPixelsIsSkipped) {
   HGLOBAL plain = MakeFilledBlock(24, 5, 4, 3);
   ASSERT_NE(plain, nullptr);
-  const std::vector<uint8_t> plain_bytes = BlockBytes(plain);
+  const std::vector<uint8_t> plain_bytes = BlockContents(plain);
   // The same image with two RGBQUAD entries between the header and the pixels.
   std::vector<uint8_t> with_table(plain_bytes.begin(), plain_bytes.begin() + 40);
   with_table.insert(with_table.end(), {0x11, 0x22, 0x33, 0, 0x44, 0x55, 0x66, 0});
@@ -270,13 +239,13 @@ std::string PypngViewOf(HGLOBAL block) {
       << (indexed ? 1 : 3) << '\n';
   if (indexed) {
     out << "palette\n";
-    const std::vector<uint8_t> palette = ExpectedPalette(block);
+    const std::vector<uint8_t> palette = ExpectedPalette(BlockContents(block));
     for (size_t i = 0; i < palette.size(); i += 3) {
       out << int{palette[i]} << ' ' << int{palette[i + 1]} << ' ' << int{palette[i + 2]} << '\n';
     }
   }
   out << "rows\n";
-  for (const std::vector<uint8_t>& row : ExpectedRows(block)) {
+  for (const std::vector<uint8_t>& row : ExpectedRows(BlockContents(block))) {
     const size_t samples = indexed ? static_cast<size_t>(h.biWidth) : row.size();
     for (size_t i = 0; i < samples; ++i) {
       unsigned value;

@@ -7,9 +7,47 @@
 
 #include "files.h"
 #include "kvtpng32.h"
+#include "stop_signals.h"
 
 namespace kvt::tool {
 namespace {
+
+// The name by which the user means standard input or standard output.
+constexpr char kStandardStream[] = "-";
+
+// Where the file the user calls `name` is read from: for "-", standard input kept in a
+// temporary file.
+std::optional<Failure> InputPath(const std::string& name, KeptInput* kept, std::string* path) {
+  *path = name;
+  if (name != kStandardStream) return std::nullopt;
+  const std::string failure = KeepStandardInput(kept);
+  if (!failure.empty()) return Failure{name, failure};
+  *path = kept->path;
+  return std::nullopt;
+}
+
+std::string OutputPath(const std::string& name) {
+  return name == kStandardStream ? kStandardOutput : name;
+}
+
+// One file from `in` to `out` ("-" for standard input and output).  A stop signal lets the
+// file end first; then the process ends by it.
+int RunOne(const std::string& in, const std::string& out,
+           std::optional<Failure> (*convert)(const std::string&, const std::string&)) {
+  CatchStopSignals();
+  KeptInput kept;
+  std::string in_path;
+  const std::string out_path = OutputPath(out);
+  std::optional<Failure> failure = InputPath(in, &kept, &in_path);
+  if (!failure) failure = convert(in_path, out_path);
+  if (failure) {
+    if (failure->file == in_path) failure->file = in;
+    if (failure->file == out_path) failure->file = out;
+    Report(*failure);
+  }
+  if (const int stop = CaughtStopSignal()) EndBySignal(stop);
+  return failure ? kSomeFailed : kSuccess;
+}
 
 // What the information query and the file's IHDR say about one PNG file.
 struct PngFacts {
@@ -116,42 +154,40 @@ std::optional<Failure> BmpToPng(const std::string& in, const std::string& out) {
 
 int RunInfo(const std::vector<std::string>& files, bool json) {
   int status = kSuccess;
-  for (const std::string& path : files) {
+  for (const std::string& name : files) {
     PngFacts facts{};
-    uint16_t code = 0;
-    std::optional<Failure> failure = QueryPng(path, &facts, &code);
+    uint16_t code = KVTPNG32_READ_ERROR;
+    KeptInput kept;
+    std::string path;
+    std::optional<Failure> failure = InputPath(name, &kept, &path);
+    if (!failure) failure = QueryPng(path, &facts, &code);
     if (failure) {
+      failure->file = name;
       status = kSomeFailed;
       std::fflush(stdout);
       Report(*failure);
       if (json) {
-        nlohmann::ordered_json error = {{"file", path},
+        nlohmann::ordered_json error = {{"file", name},
                                         {"error", {{"code", code}, {"text", failure->message}}}};
         PrintJson(error);
       }
       continue;
     }
     if (json) {
-      PrintJson(InfoJson(path, facts));
+      PrintJson(InfoJson(name, facts));
     } else {
-      PrintInfoLine(path, facts);
+      PrintInfoLine(name, facts);
     }
   }
   return status;
 }
 
 int RunRead(const std::string& in, const std::string& out) {
-  std::optional<Failure> failure = PngToBmp(in, out);
-  if (!failure) return kSuccess;
-  Report(*failure);
-  return kSomeFailed;
+  return RunOne(in, out, PngToBmp);
 }
 
 int RunWrite(const std::string& in, const std::string& out) {
-  std::optional<Failure> failure = BmpToPng(in, out);
-  if (!failure) return kSuccess;
-  Report(*failure);
-  return kSomeFailed;
+  return RunOne(in, out, BmpToPng);
 }
 
 }  // namespace kvt::tool

@@ -1,5 +1,10 @@
 // convert: many files, N at a time, each PNG to BMP and each BMP to PNG, with a progress
 // bar on stderr when stderr is a terminal.
+//
+// A run never dies midway: a worker thread that cannot be started leaves the work to
+// those that could (the calling thread at least), and a stop signal lets the files under
+// way end before the process ends by that signal (stop_signals.h).
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,13 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "commands.h"
 #include "files.h"
 #include "kvtpng32.h"
+#include "stop_signals.h"
 
 namespace kvt::tool {
 namespace {
@@ -172,13 +180,34 @@ void ShareCoresAmongJobs(size_t jobs) {
   setenv("KVTPNG32_THREADS", std::to_string(per_write).c_str(), 1);
 }
 
+// Starts `body` on a thread of its own; false when the system has no thread to give.
+bool StartThread(std::thread* thread, const std::function<void()>& body) {
+  try {
+    *thread = std::thread(body);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void ReportStop(int signal, const Progress& progress) {
+  std::lock_guard<std::mutex> hold(StderrLock());
+  std::fprintf(
+      stderr,
+      "kvtpng: %s: stopped once the files under way were done; %zu of %zu files not converted\n",
+      StopSignalName(signal), progress.total - progress.done.load(), progress.total);
+}
+
 }  // namespace
 
 int RunConvert(const ConvertOptions& options) {
+  CatchStopSignals();
+  // An output that is a FIFO whose reader leaves, or a stderr whose reader leaves, fails
+  // that write alone instead of killing the run.
+  signal(SIGPIPE, SIG_IGN);
   const std::vector<Job> jobs = PlanJobs(options);
   Progress progress;
   progress.total = jobs.size();
-  progress.shown = !options.quiet && isatty(STDERR_FILENO);
 
   std::vector<const Job*> runnable;
   for (const Job& job : jobs) {
@@ -192,18 +221,29 @@ int RunConvert(const ConvertOptions& options) {
   const size_t threads = std::min<size_t>(std::max(options.jobs, 1u), runnable.size());
   ShareCoresAmongJobs(threads);
 
+  // Only this thread takes the stop signals: the threads started now inherit the block.
+  const sigset_t signal_mask = BlockStopSignals();
   BarPainter painter;
   std::thread bar;
-  if (progress.shown) bar = std::thread(PaintUntilStopped, std::ref(progress), std::ref(painter));
+  if (!options.quiet && isatty(STDERR_FILENO)) {
+    progress.shown = StartThread(&bar, [&] { PaintUntilStopped(progress, painter); });
+  }
 
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < runnable.size(); i = next++) {
+    while (!CaughtStopSignal()) {
+      const size_t i = next++;
+      if (i >= runnable.size()) break;
       Finish(progress, *runnable[i], Run(*runnable[i]));
     }
   };
   std::vector<std::thread> workers;
-  for (size_t i = 1; i < threads; ++i) workers.emplace_back(work);
+  for (size_t i = 1; i < threads; ++i) {
+    std::thread worker;
+    if (!StartThread(&worker, work)) break;
+    workers.push_back(std::move(worker));
+  }
+  RestoreSignalMask(signal_mask);
   work();
   for (std::thread& worker : workers) worker.join();
 
@@ -217,6 +257,10 @@ int RunConvert(const ConvertOptions& options) {
     std::lock_guard<std::mutex> writing(StderrLock());
     DrawBar(progress);
     std::fputc('\n', stderr);
+  }
+  if (const int stop = CaughtStopSignal()) {
+    ReportStop(stop, progress);
+    EndBySignal(stop);
   }
   return progress.failed ? kSomeFailed : kSuccess;
 }

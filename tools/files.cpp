@@ -1,15 +1,20 @@
 #include "files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "error_text.h"
+#include "input_file.h"
 #include "save_file.h"
+#include "stop_signals.h"
 
 namespace kvt::tool {
 namespace {
@@ -185,11 +190,18 @@ std::string OutcomeMessage(uint16_t code, const std::string& detail) {
 
 std::string LoadBmp(const std::string& path, HGLOBAL* block) {
   *block = nullptr;
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return Errno(KVTPNG32_OPEN_ERROR, errno);
+  FILE* opened = nullptr;
+  switch (OpenInputFile(path.c_str(), &opened)) {
+    case InputOpen::opened:
+      break;
+    case InputOpen::cannot_open:
+      return Errno(KVTPNG32_OPEN_ERROR, errno);
+    case InputOpen::not_regular:
+      return OutcomeMessage(KVTPNG32_OPEN_ERROR, "not a regular file");
+  }
+  File file(opened);
   struct stat status {};
   if (fstat(fileno(file.get()), &status) != 0) return Errno(KVTPNG32_READ_ERROR, errno);
-  if (!S_ISREG(status.st_mode)) return OutcomeMessage(KVTPNG32_OPEN_ERROR, "not a regular file");
   BmpLayout layout{};
   std::string failure = CheckBmp(file.get(), static_cast<uint64_t>(status.st_size), &layout);
   if (!failure.empty()) return failure;
@@ -252,7 +264,9 @@ std::string SaveBmp(const std::string& path, HGLOBAL block) {
 bool ReadPngHeader(const std::string& path, PngHeader* header) {
   static const uint8_t kStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
                                      0,    0,   0,   13,  'I',  'H',  'D',  'R'};
-  File file(std::fopen(path.c_str(), "rb"));
+  FILE* opened = nullptr;
+  OpenInputFile(path.c_str(), &opened);
+  File file(opened);
   uint8_t bytes[29];
   if (!file || std::fread(bytes, 1, sizeof bytes, file.get()) != sizeof bytes ||
       std::memcmp(bytes, kStart, sizeof kStart) != 0) {
@@ -264,6 +278,47 @@ bool ReadPngHeader(const std::string& path, PngHeader* header) {
   header->color_type = bytes[25];
   header->interlaced = bytes[28] != 0;
   return true;
+}
+
+KeptInput::~KeptInput() {
+  if (fd >= 0) close(fd);
+}
+
+std::string KeepStandardInput(KeptInput* kept) {
+  const char* folder = std::getenv("TMPDIR");
+  if (!folder || !*folder) folder = "/tmp";
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  if (fd < 0) {
+    std::string name = std::string(folder) + "/kvtpng-stdin-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) {
+    return Errno(KVTPNG32_READ_ERROR, errno) + " (no temporary file in " + folder +
+           " for standard input)";
+  }
+  kept->fd = fd;
+  kept->path = "/proc/self/fd/" + std::to_string(fd);
+  uint8_t buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got == 0) return "";
+    if (got < 0) {
+      if (errno == EINTR && !CaughtStopSignal()) continue;
+      return Errno(KVTPNG32_READ_ERROR, errno);
+    }
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t wrote = write(fd, buffer + put, static_cast<size_t>(got - put));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) {
+        return Errno(KVTPNG32_READ_ERROR, errno) + " (keeping standard input in " + folder + ")";
+      }
+      put += wrote;
+    }
+  }
 }
 
 const char* PngColorTypeName(uint8_t color_type) {

@@ -31,6 +31,27 @@ std::string LoadBmp(const std::string& path, HGLOBAL* block);
 // leaves an existing file as it was.
 std::string SaveBmp(const std::string& path, HGLOBAL block);
 
+// The name by which the module and the tool write to standard output: the save writes a
+// name of one of the process's descriptors through that descriptor, whatever it is (a
+// pipe, a socket, a terminal, a file).
+constexpr char kStandardOutput[] = "/proc/self/fd/1";
+
+// Standard input, copied into a temporary file that has no name, so that it can be read
+// as a file (the module and the BMP reader read only regular files, and seek in them).
+// `path` names it for as long as the record lives.
+struct KeptInput {
+  KeptInput() = default;
+  KeptInput(const KeptInput&) = delete;
+  KeptInput& operator=(const KeptInput&) = delete;
+  ~KeptInput();
+  int fd = -1;
+  std::string path;
+};
+
+// Reads standard input to its end into `kept`.  The temporary file goes to $TMPDIR, else
+// /tmp.  Returns "" or why it failed.
+std::string KeepStandardInput(KeptInput* kept);
+
 // What a PNG file's IHDR chunk says.
 struct PngHeader {
   uint32_t width;

@@ -1,12 +1,18 @@
 // kvtpng: PNG files to BMP files and back, and what a PNG file holds, through the
 // kvtpng32 module.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commands.h"
+#include "files.h"
 #include "kvtpng32.h"
 
 namespace {
@@ -24,9 +30,34 @@ unsigned CoreCount() {
   return cores ? cores : 1;
 }
 
-}  // namespace
+// A standard descriptor that is closed would be taken by the next file the tool or the
+// module opens, and what is printed would land in that file.  Each closed one is held by
+// /dev/null opened the other way round, so that using it still fails as on a closed
+// descriptor, and closed on exec, so that a child would find it closed too.
+void HoldClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (held >= 0 && held != fd) {
+      dup3(held, fd, O_CLOEXEC);
+      close(held);
+    }
+  }
+}
 
-int main(int argc, char** argv) {
+// What never reached standard output (a full device, a closed descriptor) is a failure
+// like any other.
+int CheckStandardOutput(int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && !std::ferror(stdout)) return status;
+  std::fprintf(stderr, "kvtpng: standard output: %s\n",
+               OutcomeMessage(KVTPNG32_WRITE_ERROR, flushed ? "" : std::strerror(error)).c_str());
+  return status == kUsageError ? status : kSomeFailed;
+}
+
+int Run(int argc, char** argv) {
   CLI::App app{"Converts PNG files to BMP files and back, and reports what PNG files hold.",
                "kvtpng"};
   app.set_version_flag("--version", VersionText());
@@ -38,19 +69,23 @@ int main(int argc, char** argv) {
   CLI::App* info = app.add_subcommand("info",
                                       "Print the size, bit count, colour table and PNG "
                                       "colour type of each PNG file, one line each.");
-  info->add_option("FILE", info_files, "PNG files")->required();
+  info->add_option("FILE", info_files, "PNG files (- for standard input)")->required();
   info->add_flag("--json", json, "one JSON object per file and line instead");
 
   std::string read_in, read_out;
   CLI::App* read = app.add_subcommand("read", "Decode a PNG file and save it as a BMP file.");
-  read->add_option("IN.png", read_in, "the PNG file")->required();
-  read->add_option("OUT.bmp", read_out, "the BMP file to create or replace")->required();
+  read->add_option("IN.png", read_in, "the PNG file (- for standard input)")->required();
+  read->add_option("OUT.bmp", read_out, "the BMP file to create or replace (- for standard output)")
+      ->required();
 
   std::string write_in, write_out;
   CLI::App* write = app.add_subcommand(
       "write", "Write a BMP file (1, 4, 8 or 24 bits, uncompressed, bottom-up) as a PNG file.");
-  write->add_option("IN.bmp", write_in, "the BMP file")->required();
-  write->add_option("OUT.png", write_out, "the PNG file to create or replace")->required();
+  write->add_option("IN.bmp", write_in, "the BMP file (- for standard input)")->required();
+  write
+      ->add_option("OUT.png", write_out,
+                   "the PNG file to create or replace (- for standard output)")
+      ->required();
 
   ConvertOptions convert_options{{}, "", CoreCount(), false};
   CLI::App* convert = app.add_subcommand(
@@ -79,4 +114,11 @@ int main(int argc, char** argv) {
   if (read->parsed()) return RunRead(read_in, read_out);
   if (write->parsed()) return RunWrite(write_in, write_out);
   return RunConvert(convert_options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HoldClosedStandardDescriptors();
+  return CheckStandardOutput(Run(argc, argv));
 }

@@ -1,31 +1,35 @@
-// I/O faults: files cut at every byte, writes that the file-size limit stops at every
-// 4 KiB of output, and a target folder that disappears while a write is under way.
+// I/O faults: files cut at every byte, writes that the file-size limit stops part-way or
+// that fill the device, a target folder that disappears while a write is under way, and
+// the descriptors an operation holds while it runs.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <set>
 
-#include "hardening.h"
+#include "blocks.h"
+#include "holdings.h"
+#include "png_builder.h"
+#include "png_chunks.h"
+#include "process.h"
 #include "seams.h"
 #include "test_files.h"
+#include "written_file.h"
 
 namespace kvt::test {
 namespace {
-
-// Where the query stops reading: just past the header of the first IDAT chunk.
-size_t EndOfFirstIdatHeader(const std::vector<uint8_t>& file) {
-  for (size_t at = 8; at + 8 <= file.size();) {
-    if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) return at + 8;
-    const uint32_t length = uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 |
-                            uint32_t{file[at + 2]} << 8 | file[at + 3];
-    at += 12 + length;
-  }
-  return file.size();
-}
 
 // Every prefix of a file with chunks on both sides of its image data: the read fails with
 // FormatError for every one but the whole file; the query succeeds exactly from the
@@ -43,7 +47,8 @@ TEST(ShortFiles, EveryPrefixFailsWithItsCode) {
   image.gamma = 100000;
   image.text_before = {std::string("Title\0short files", 17)};
   const std::vector<uint8_t> whole = EncodePng(image);
-  const size_t query_needs = EndOfFirstIdatHeader(whole);
+  // The query stops reading just past the header of the first IDAT chunk.
+  const size_t query_needs = ChunkOffset(whole, "IDAT") + 8;
   ASSERT_LT(query_needs, whole.size());
 
   TempDir dir;
@@ -71,40 +76,37 @@ TEST(ShortFiles, EveryPrefixFailsWithItsCode) {
             << "-byte file, the query needing " << query_needs << " bytes\n";
 }
 
-struct LimitedWrite {
-  std::string folder;
-  std::vector<uint8_t> block;
-  std::vector<uint8_t> old_file;
-  uint64_t png_size;  // the size of the file a write without limit makes
-};
-
-// In a child process, so that the limit and the ignored signal stay there: for every
-// multiple of 4 KiB below the file's size the write must fail with WriteError, keep the
-// old file and leave nothing; at the size and above it must succeed.
-int WriteUnderEveryLimit(void* opaque) {
-  const auto& job = *static_cast<const LimitedWrite*>(opaque);
+// A write that a file-size limit stops: for every limit below the file's size the write
+// fails part-way with WriteError, keeps the old file and leaves nothing; at the size and
+// above it succeeds.  In a child process, so that the limit and the ignored signal stay
+// there.  Returns the number of limits that went wrong, each reported on stderr.
+int WriteUnderFileSizeLimits(const std::string& target, const std::vector<uint8_t>& block_bytes,
+                             const std::vector<uint64_t>& limits, uint64_t png_size) {
   signal(SIGXFSZ, SIG_IGN);
-  const std::string target = job.folder + "/target.png";
-  HGLOBAL block = BlockFrom(job.block);
+  const std::vector<uint8_t> old_file = {'o', 'l', 'd'};
+  const std::string folder = target.substr(0, target.rfind('/'));
+  const std::string name = target.substr(target.rfind('/') + 1);
+  HGLOBAL block = BlockFrom(block_bytes);
   const Holdings before = Now();
   int failures = 0;
-  uint64_t limit = 0;
-  for (bool past_size = false; !past_size; limit += 4096) {
-    past_size = limit >= job.png_size;
-    WriteFile(target, job.old_file);
+  for (uint64_t limit : limits) {
+    const bool fits = limit >= png_size;
+    WriteFile(target, old_file);
     rlimit size_limit{};
     getrlimit(RLIMIT_FSIZE, &size_limit);
-    size_limit.rlim_cur = past_size ? RLIM_INFINITY : limit;
+    size_limit.rlim_cur = limit;
     if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 90;
     const WORD result = PNGWriteGraphicFile(target.c_str(), block);
     const WORD code = PNGGetLastError();
     size_limit.rlim_cur = RLIM_INFINITY;
     setrlimit(RLIMIT_FSIZE, &size_limit);
-    const bool kept = ReadFile(target) == job.old_file;
-    const bool alone = ListFolder(job.folder) == std::vector<std::string>{"target.png"};
+    const std::vector<uint8_t> now = ReadFile(target);
+    const bool kept = now == old_file;
+    const bool alone = ListFolder(folder) == std::vector<std::string>{name};
     const bool released = Now() == before && LockCount(block) == 0;
-    const bool ok = past_size ? result == 1 && code == KVTPNG32_NO_ERROR && !kept
-                              : result == 0 && code == KVTPNG32_WRITE_ERROR && kept;
+    const bool ok = fits ? result == 1 && code == KVTPNG32_NO_ERROR &&
+                               WrittenFileDifference(now, block_bytes).empty()
+                         : result == 0 && code == KVTPNG32_WRITE_ERROR && kept;
     if (!ok || !alone || !released) {
       std::fprintf(stderr, "limit %llu: result %u, code %u, old file %s, folder %s, %s\n",
                    static_cast<unsigned long long>(limit), result, code, kept ? "kept" : "replaced",
@@ -112,43 +114,135 @@ int WriteUnderEveryLimit(void* opaque) {
       ++failures;
     }
   }
-  std::fprintf(stderr, "[ limits   ] %llu limits of 4 KiB steps for a file of %llu bytes\n",
-               static_cast<unsigned long long>(limit / 4096),
-               static_cast<unsigned long long>(job.png_size));
   GlobalFree(block);
-  return failures == 0 ? 0 : 1;
+  return failures;
 }
 
-// Gradients with a little noise: image data of three segments that compresses to a few
-// dozen 4 KiB steps.
-std::vector<uint8_t> SmoothBlockBytes(int32_t width, int32_t height) {
-  std::vector<uint8_t> bytes = BlockBytes(24, width, height, 1);
-  for (size_t i = 40; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<uint8_t>(i / 7 % 200 + bytes[i] % 3);
-  }
-  return bytes;
-}
+// Blocks whose image data takes three segments, deflated on three threads: noise, and
+// gradients that compress to a few dozen 4 KiB steps.
+constexpr BlockSpec kThreeSegments{24, 300, 700, 5};
+constexpr BlockSpec kThreeSmoothSegments{24, 300, 700, 6, kTableOfBitCount, true};
 
-TEST(FailedWrites, AFileSizeLimitAtEvery4KiBKeepsTheOldFile) {
+// Limits at every 4 KiB of the new file, and limits inside the first chunk, halfway and
+// one byte short, also while the threads of a write of three segments are at work, for a
+// target whose path is far longer than 260 characters (so that the cleanup handles such
+// names too), and for targets whose paths come up to the system's
+// limit (PATH_MAX, 4,096 bytes with the terminating null) with a short file name, so that
+// the temporary file's name beside them would not fit as a path.
+TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   const struct {
     const char* name;
-    std::vector<uint8_t> block;
-  } cases[] = {{"8-bit block", BlockBytes(8, 160, 120, 8)},
-               {"24-bit block", BlockBytes(24, 160, 120, 24)},
-               {"24-bit block of three segments", SmoothBlockBytes(300, 700)}};
+    BlockSpec block;
+    bool long_path;
+    size_t path_length;  // of the target, when not 0
+    bool every_4_kib;
+  } cases[] = {
+      {"8-bit block, every 4 KiB", {8, 160, 120, 8}, false, 0, true},
+      {"24-bit block, every 4 KiB", {24, 160, 120, 24}, false, 0, true},
+      {"24-bit block of three segments, every 4 KiB", kThreeSmoothSegments, false, 0, true},
+      {"24-bit block, a long path", {24, 120, 90, 17}, true, 0, false},
+      {"24-bit block of three segments, a long path", kThreeSegments, true, 0, false},
+      {"a path of 4,070 bytes", {24, 120, 90, 17}, false, 4070, false},
+      {"a path of 4,083 bytes", {24, 120, 90, 18}, false, 4083, false},
+      {"a path of 4,094 bytes", {24, 120, 90, 17}, false, 4094, false},
+      {"a path of 4,095 bytes", {24, 120, 90, 17}, false, 4095, false},
+  };
+  const std::string short_name = "target.png";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    LimitedWrite job{dir.path, c.block, {'o', 'l', 'd'}, 0};
+    std::string folder = dir.path;
+    for (int i = 0; c.long_path && i < 3; ++i) {
+      folder += "/" + std::string(200, static_cast<char>('a' + i));
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    }
+    if (c.path_length) folder = NestedFolder(dir.Path("n"), c.path_length - 1 - short_name.size());
+    ASSERT_FALSE(folder.empty());
+    const std::string target =
+        folder + "/" + (c.long_path ? std::string(200, 'p') + ".png" : short_name);
+    ASSERT_TRUE(!c.path_length || target.size() == c.path_length);
+    const std::vector<uint8_t> bytes = MakeBlockBytes(c.block);
     // The size of the file a write without a limit makes, from a folder of its own.
     TempDir probe;
-    HGLOBAL block = BlockFrom(job.block);
+    HGLOBAL block = BlockFrom(bytes);
     ASSERT_EQ(PNGWriteGraphicFile(probe.Path("size.png").c_str(), block), 1);
     GlobalFree(block);
-    job.png_size = ReadFile(probe.Path("size.png")).size();
-    ASSERT_GT(job.png_size, 3 * 4096u) << "the file should span several 4 KiB steps";
-    EXPECT_EQ(RunInChild(WriteUnderEveryLimit, &job), 0);
+    const uint64_t size = ReadFile(probe.Path("size.png")).size();
+    ASSERT_GT(size, 3 * 4096u) << "the file should span several 4 KiB steps";
+    std::vector<uint64_t> limits;
+    if (c.every_4_kib) {
+      for (uint64_t limit = 0; limit < size + 4096; limit += 4096) limits.push_back(limit);
+    } else {
+      limits = {100, size / 2, size - 1, size};
+    }
+    EXPECT_EQ(RunInChild([&] { return WriteUnderFileSizeLimits(target, bytes, limits, size); }), 0);
+    std::cout << "[ limits   ] " << limits.size() << " file-size limits for a file of " << size
+              << " bytes\n";
+  }
+}
+
+void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes) {
+  constexpr int kNoMount = 78;
+  TempDir dir;
+  const std::string mount_point = dir.Path("small");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+  const std::vector<uint8_t> old_file(3000, 'o');
+  const int status = RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+      std::fprintf(stderr, "cannot mount a tmpfs: %s\n", std::strerror(errno));
+      return kNoMount;
+    }
+    const std::string folder = NestedFolder(mount_point + "/n", 4083 - 8);
+    if (folder.empty()) return 91;
+    const std::string target = folder + "/old.png";
+    WriteFile(target, old_file);
+    // Fill the device, then leave 8 KiB, far less than the new file needs.
+    const std::string filler = mount_point + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::vector<uint8_t> chunk(4096, 0xA5);
+    off_t filled = 0;
+    while (write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
+      filled += static_cast<off_t>(chunk.size());
+    }
+    if (filled <= 8192 || ftruncate(fd, filled - 8192) != 0) return 92;
+    close(fd);
+
+    HGLOBAL block = BlockFrom(bytes);
+    const Holdings before = Now();
+    int failures = 0;
+    const WORD full_result = PNGWriteGraphicFile(target.c_str(), block);
+    const WORD full_code = PNGGetLastError();
+    if (full_result != 0 || full_code != KVTPNG32_WRITE_ERROR || ReadFile(target) != old_file ||
+        ListFolder(folder) != std::vector<std::string>{"old.png"} || Now() != before) {
+      std::fprintf(stderr, "full device: result %u, code %u, or the file or folder changed\n",
+                   full_result, full_code);
+      ++failures;
+    }
+    unlink(filler.c_str());
+    if (PNGWriteGraphicFile(target.c_str(), block) != 1 ||
+        !WrittenFileDifference(ReadFile(target), bytes).empty() ||
+        ListFolder(folder) != std::vector<std::string>{"old.png"}) {
+      std::fprintf(stderr, "with room again, the write did not replace the file\n");
+      ++failures;
+    }
+    GlobalFree(block);
+    return failures;
+  });
+  if (status == kNoMount) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  EXPECT_EQ(status, 0);
+}
+
+// A device that fills up during the write: a small tmpfs, mounted in a mount namespace of
+// the child's own so that it vanishes with the child, and a target whose path is near the
+// system's limit.
+TEST(FailedWrites, AFullDeviceKeepsTheOldFile) {
+  const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
+  for (const BlockSpec& spec : {BlockSpec{24, 160, 120, 29}, kThreeSmoothSegments}) {
+    SCOPED_TRACE(testing::Message() << spec.width << " x " << spec.height);
+    FillTheDeviceDuringAWrite(MakeBlockBytes(spec));
   }
 }
 
@@ -169,7 +263,7 @@ void RemoveFolder(void* opaque) {
   std::filesystem::remove_all(removal->folder, ignored);
 }
 
-void RemoveFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
+void RemoveTheFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
   TempDir parent;
   HGLOBAL block = BlockFrom(pixels);
   const Holdings before = Now();
@@ -208,10 +302,80 @@ void RemoveFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
 // nothing is held and nothing appears anywhere.
 TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
-  for (const std::vector<uint8_t>& pixels :
-       {BlockBytes(24, 96, 96, 3), SmoothBlockBytes(300, 700)}) {
-    RemoveFolderAtEveryAllocation(pixels);
+  for (const BlockSpec& spec : {BlockSpec{24, 96, 96, 3}, kThreeSmoothSegments}) {
+    RemoveTheFolderAtEveryAllocation(MakeBlockBytes(spec));
   }
+}
+
+// The descriptors this process holds, each with its FD_CLOEXEC flag.
+std::map<int, bool> OpenDescriptors() {
+  std::map<int, bool> open;
+  DIR* listing = opendir("/proc/self/fd");
+  if (!listing) return open;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd != dirfd(listing) && flags >= 0) open[fd] = (flags & FD_CLOEXEC) != 0;
+  }
+  closedir(listing);
+  return open;
+}
+
+struct DescriptorWatch {
+  std::map<int, bool> before;  // what the process held before the call
+  bool ran = false;            // the hook was reached in this call
+  bool held_one = false;       // at that point the call held a descriptor of its own
+  std::set<int> inherited;     // descriptors of the call's that a child process would get
+};
+
+// What a host that forks at this moment would hand its child.
+void LookAtDescriptors(void* opaque) {
+  auto* watch = static_cast<DescriptorWatch*>(opaque);
+  watch->ran = true;
+  for (const auto& [fd, closed_on_exec] : OpenDescriptors()) {
+    if (watch->before.count(fd)) continue;
+    watch->held_one = true;
+    if (!closed_on_exec) watch->inherited.insert(fd);
+  }
+}
+
+// At every allocation of a query, a read and a write (each in turn, until the operation no
+// longer reaches it), every descriptor the operation holds is closed on exec, so a host
+// that forks and runs another program meanwhile leaks none of them into it.
+TEST(Descriptors, EveryDescriptorAnOperationHoldsIsClosedOnExec) {
+  TempDir dir;
+  PngImage image;
+  image.width = 40;
+  image.height = 30;
+  image.color_type = kRgb;
+  for (unsigned i = 0; i < 40 * 30 * 3; ++i) image.samples.push_back(i * 7 % 256);
+  const std::string png = dir.File("in.png", EncodePng(image));
+  HGLOBAL block = BlockFrom(MakeBlockBytes({24, 40, 30, 9}));
+  const std::string out = dir.File("out.png", {'o', 'l', 'd'});
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } operations[] = {{"query", [&] { GlobalFree(PNGGetFileInformation(png.c_str())); }},
+                    {"read", [&] { GlobalFree(PNGReadGraphicFile(png.c_str())); }},
+                    {"write", [&] { PNGWriteGraphicFile(out.c_str(), block); }}};
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    bool held_one = false;
+    for (uint64_t k = 1;; ++k) {
+      DescriptorWatch watch;
+      watch.before = OpenDescriptors();
+      CallAtNthAllocation(k, LookAtDescriptors, &watch);
+      operation.call();
+      CallAtNthAllocation(0, nullptr, nullptr);
+      if (!watch.ran) break;
+      held_one = held_one || watch.held_one;
+      ASSERT_EQ(watch.inherited, std::set<int>{}) << "allocation " << k;
+      ASSERT_LT(k, 5000u);
+    }
+    EXPECT_TRUE(held_one) << "the operation was never seen holding a descriptor";
+  }
+  GlobalFree(block);
 }
 
 }  // namespace

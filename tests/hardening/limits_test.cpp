@@ -9,7 +9,13 @@
 #include <cstring>
 #include <iostream>
 
-#include "hardening.h"
+#include "blocks.h"
+#include "dib_layout.h"
+#include "dib_model.h"
+#include "holdings.h"
+#include "png_builder.h"
+#include "process.h"
+#include "same_block.h"
 #include "seams.h"
 #include "test_files.h"
 
@@ -24,6 +30,8 @@ constexpr uint64_t kWorkingSet = 4 * kMiB;
 // sanitizer's own bookkeeping for a large block).
 constexpr uint64_t kTouchedPages = 96 * kMiB;
 
+const std::vector<uint8_t> kTwoColours = {0, 0, 0, 255, 255, 255};
+
 // A file of a few hundred bytes: the header, a palette where needed, and one IDAT with a
 // handful of zero rows.
 std::vector<uint8_t> SmallFileDeclaring(uint32_t width, uint32_t height, uint8_t depth,
@@ -32,7 +40,7 @@ std::vector<uint8_t> SmallFileDeclaring(uint32_t width, uint32_t height, uint8_t
   const std::vector<uint8_t> ihdr = Chunk("IHDR", IhdrData(width, height, depth, color_type, 0));
   file.insert(file.end(), ihdr.begin(), ihdr.end());
   if (color_type == kPalette) {
-    const std::vector<uint8_t> plte = Chunk("PLTE", {0, 0, 0, 255, 255, 255});
+    const std::vector<uint8_t> plte = Chunk("PLTE", kTwoColours);
     file.insert(file.end(), plte.begin(), plte.end());
   }
   const std::vector<uint8_t> idat = Chunk("IDAT", Deflate(std::vector<uint8_t>(4096, 0), 9));
@@ -65,19 +73,30 @@ void Describe(const std::string& what, const Call& call) {
 
 // Sizes the block cannot take, also beyond libpng's own limit of 1,000,000 pixels and up
 // to the largest PNG allows: MemoryError from both operations, decided from the header.
+// Blocks hold at most 65,535 pixels either way and 4,294,967,295 bytes in all.  A width
+// beyond 2^31 - 1 is no PNG: the read calls it a format error.
 TEST(Limits, RefusedSizesCostNothing) {
   struct Case {
     uint32_t width, height;
     uint8_t depth, color_type;
+    WORD read_outcome = KVTPNG32_MEMORY_ERROR;
   };
   const Case cases[] = {
+      {65536, 1, 1, kGray},
       {65536, 1, 8, kGray},
+      {1, 65536, 1, kGray},
       {1, 65536, 8, kGray},
+      {65536, 65536, 8, kGray},
       {1000001, 1, 1, kGray},
+      {1000001, 1, 8, kGray},
+      {1, 1000001, 8, kRgb},
       {1, 0x7FFFFFFF, 1, kGray},
       {0x7FFFFFFF, 0x7FFFFFFF, 16, kRgba},
-      {65535, 21846, 8, kRgb},         // 24 bits: one row more than 4 GB allows
-      {65535, 65535, 16, kGrayAlpha},  // 24-bit grey: 12 GB
+      {65535, 21846, 8, kRgb},    // 24 bits, 196,608-byte rows: one row more than 4 GB allows
+      {65535, 65535, 16, kGray},  // 24-bit grey: 12 GB
+      {65535, 65535, 8, kGrayAlpha},
+      {65535, 65535, 16, kGrayAlpha},
+      {0x80000000u, 1, 8, kGray, KVTPNG32_FORMAT_ERROR},
   };
   TempDir dir;
   const std::string path = dir.Path("large.png");
@@ -93,7 +112,7 @@ TEST(Limits, RefusedSizesCostNothing) {
       const Call call = Measure(query, path);
       const uint64_t allocations = AllocationsSeen();
       EXPECT_EQ(call.block, nullptr);
-      EXPECT_EQ(call.code, KVTPNG32_MEMORY_ERROR);
+      EXPECT_EQ(call.code, query ? KVTPNG32_MEMORY_ERROR : c.read_outcome);
       EXPECT_EQ(LiveGlobalBlocks(), blocks);
       EXPECT_LT(allocations, 40u) << "no row machinery was started";
       if (call.memory.measured) {
@@ -107,22 +126,23 @@ TEST(Limits, RefusedSizesCostNothing) {
 }
 
 // The largest sizes allowed, in a file of a few hundred bytes.  The query gives the full
-// header; the read makes the legal block (up to 4 GB), decodes what the file holds and
-// fails on the missing rows: beside the block it allocates no more than libpng's working
-// set, and the pages it touches are a tiny part of the block.  The block is measured
-// apart: GlobalSize while it lives is not seen here, so its size is computed.
+// header and colour table; the read makes the legal block (up to 4 GB), decodes what the
+// file holds and fails on the missing rows: beside the block it allocates no more than
+// libpng's working set, and the pages it touches are a tiny part of the block, which is
+// zero-filled lazily.  The block is measured apart: GlobalSize while it lives is not seen
+// here, so its size is computed.
 TEST(Limits, TheLargestAllowedSizesCostOnlyTheirBlock) {
   struct Case {
     uint32_t width, height;
     uint8_t depth, color_type;
-    unsigned bit_count;
   };
   const uint32_t tallest_24 = static_cast<uint32_t>((UINT32_MAX - 40ull) / 196608);  // 21845
   const Case cases[] = {
-      {65535, 65535, 1, kGray, 1},
-      {65535, 65535, 2, kPalette, 4},
-      {65535, 65535, 8, kGray, 8},  // 4,294,902,824 bytes: just inside 32 bits
-      {65535, tallest_24, 16, kRgba, 24},
+      {65535, 65535, 1, kGray},       {65535, 65535, 1, kPalette}, {65535, 65535, 2, kPalette},
+      {65535, 65535, 8, kGray},      // 4,294,902,824 bytes: just inside 32 bits
+      {65535, 16384, 8, kGray},      // 1 GB
+      {65535, tallest_24, 8, kRgb},  // 4,294,901,800 bytes: the largest 24-bit block
+      {65535, tallest_24, 16, kRgba},
   };
   TempDir dir;
   const std::string path = dir.Path("largest.png");
@@ -134,19 +154,19 @@ TEST(Limits, TheLargestAllowedSizesCostOnlyTheirBlock) {
     const std::vector<uint8_t> file = SmallFileDeclaring(c.width, c.height, c.depth, c.color_type);
     ASSERT_LT(file.size(), 1024u);
     WriteFile(path, file);
-    const uint64_t colors = c.bit_count <= 8 ? 1u << c.bit_count : 0;
-    const uint64_t stride = (uint64_t{c.bit_count} * c.width + 31) / 32 * 4;
-    const uint64_t legal_block = 40 + 4 * colors + stride * c.height;
+    PngImage described;  // the image the file declares, for the model
+    described.width = c.width;
+    described.height = c.height;
+    described.bit_depth = c.depth;
+    described.color_type = c.color_type;
+    if (c.color_type == kPalette) described.palette = kTwoColours;
+    const std::vector<uint8_t> header_block = ExpectedHeaderBlock(described);
+    const uint64_t legal_block = DeclaredBlockBytes(HeaderOf(header_block));
     ASSERT_LE(legal_block, UINT32_MAX);
 
     const Call query = Measure(true, path);
     ASSERT_NE(query.block, nullptr) << "code " << query.code;
-    EXPECT_EQ(query.block_bytes, 40 + 4 * colors);
-    const auto* header = static_cast<const BITMAPINFOHEADER*>(GlobalLock(query.block));
-    EXPECT_EQ(header->biWidth, static_cast<LONG>(c.width));
-    EXPECT_EQ(header->biHeight, static_cast<LONG>(c.height));
-    EXPECT_EQ(header->biBitCount, c.bit_count);
-    GlobalUnlock(query.block);
+    EXPECT_TRUE(SameBlock(BlockContents(query.block), header_block));
     GlobalFree(query.block);
     if (query.memory.measured) {
       EXPECT_LT(query.memory.largest_allocation, 64 * 1024u);
@@ -171,6 +191,19 @@ TEST(Limits, TheLargestAllowedSizesCostOnlyTheirBlock) {
     Describe("read " + name + " (block " + std::to_string(legal_block) + " B)", read);
   }
   EXPECT_EQ(Now(), before);
+}
+
+// The widest image a block holds reads in full.
+TEST(Limits, TheWidestImageReadsInFull) {
+  PngImage widest;
+  widest.width = 65535;
+  widest.bit_depth = 1;
+  for (uint32_t x = 0; x < widest.width; ++x) widest.samples.push_back((x * 5 / 3) & 1);
+  TempDir dir;
+  WriteFile(dir.Path("wide.png"), EncodePng(widest));
+  const Returned wide = ReadBlock(dir.Path("wide.png"));
+  EXPECT_EQ(wide.outcome, KVTPNG32_NO_ERROR);
+  EXPECT_TRUE(SameBlock(wide.bytes, ExpectedBlock(widest)));
 }
 
 // Ancillary chunks whose declared length is far beyond the file: libpng would size a
@@ -206,7 +239,7 @@ TEST(Limits, ChunksThatClaimGigabytesAllocateNothing) {
 }
 
 // The module does no colour management: an iCCP chunk is skipped unread whatever its
-// profile holds, so the image reads to the block of the same file without it, and
+// profile holds, so the image reads to the block the model gives it, and
 // nothing is inflated: a valid profile of 600 KB would otherwise cost its whole size.
 TEST(Limits, ProfilesAreNeverRead) {
   PngImage image;
@@ -237,11 +270,8 @@ TEST(Limits, ProfilesAreNeverRead) {
   };
 
   TempDir dir;
-  WriteFile(dir.Path("plain.png"), plain);
-  HGLOBAL expected = PNGReadGraphicFile(dir.Path("plain.png").c_str());
-  HGLOBAL expected_header = PNGGetFileInformation(dir.Path("plain.png").c_str());
-  ASSERT_NE(expected, nullptr);
-  ASSERT_NE(expected_header, nullptr);
+  const std::vector<uint8_t> expected = ExpectedBlock(image);
+  const std::vector<uint8_t> expected_header = ExpectedHeaderBlock(image);
   const Holdings before = Now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +280,7 @@ TEST(Limits, ProfilesAreNeverRead) {
     for (bool query : {true, false}) {
       const Call call = Measure(query, path);
       ASSERT_NE(call.block, nullptr) << "code " << call.code;
-      EXPECT_EQ(BlockContents(call.block), BlockContents(query ? expected_header : expected));
+      EXPECT_TRUE(SameBlock(BlockContents(call.block), query ? expected_header : expected));
       if (call.memory.measured) {
         EXPECT_LT(call.memory.largest_allocation, 64 * 1024u);
       }
@@ -259,8 +289,6 @@ TEST(Limits, ProfilesAreNeverRead) {
     }
   }
   EXPECT_EQ(Now(), before);
-  GlobalFree(expected);
-  GlobalFree(expected_header);
 }
 
 // The chunks the read skips unread change nothing in the block.
@@ -272,7 +300,7 @@ TEST(Limits, SkippedChunksDoNotChangeTheBlock) {
   image.bit_depth = 4;
   image.palette = {10, 20, 30, 40, 50, 60, 70, 80, 90};
   image.samples = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2};
-  const std::vector<uint8_t> plain = EncodePng(image);
+  const std::vector<uint8_t> expected = ExpectedBlock(image);
   image.text_before = {std::string("Title\0a title", 13), std::string("Author\0someone", 14)};
   std::vector<uint8_t> with_text = EncodePng(image);
   std::vector<uint8_t> ztxt = {'k', 0, 0};
@@ -282,19 +310,9 @@ TEST(Limits, SkippedChunksDoNotChangeTheBlock) {
   with_text.insert(with_text.end() - 12, after.begin(), after.end());
 
   TempDir dir;
-  WriteFile(dir.Path("plain.png"), plain);
   WriteFile(dir.Path("text.png"), with_text);
-  for (bool query : {true, false}) {
-    HGLOBAL a = query ? PNGGetFileInformation(dir.Path("plain.png").c_str())
-                      : PNGReadGraphicFile(dir.Path("plain.png").c_str());
-    HGLOBAL b = query ? PNGGetFileInformation(dir.Path("text.png").c_str())
-                      : PNGReadGraphicFile(dir.Path("text.png").c_str());
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(BlockContents(a), BlockContents(b));
-    GlobalFree(a);
-    GlobalFree(b);
-  }
+  EXPECT_TRUE(SameBlock(QueryBlock(dir.Path("text.png")).bytes, HeaderBlockOf(expected)));
+  EXPECT_TRUE(SameBlock(ReadBlock(dir.Path("text.png")).bytes, expected));
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hardening.h"
+#include "blocks.h"
+#include "holdings.h"
+#include "png_builder.h"
+#include "process.h"
 #include "seams.h"
 #include "test_files.h"
 
@@ -84,7 +87,7 @@ void Print(const char* what, const Snapshot& s) {
                static_cast<unsigned long long>(s.holdings.global_blocks));
 }
 
-int Soak(void*) {
+int Soak() {
   signal(SIGXFSZ, SIG_IGN);
   TempDir dir;
   const std::vector<std::vector<uint8_t>> damaged = DamagedFiles();
@@ -99,9 +102,9 @@ int Soak(void*) {
   const std::string target = out.Path("target.png");
   const std::vector<uint8_t> old_file = {'k', 'e', 'e', 'p'};
   WriteFile(target, old_file);
-  HGLOBAL big = BlockFrom(BlockBytes(24, 64, 64, 1));  // about 12 KB of PNG: passes 4 KiB
-  HGLOBAL small = BlockFrom(BlockBytes(8, 9, 9, 2));
-  std::vector<uint8_t> bad_bytes = BlockBytes(8, 9, 9, 3);
+  HGLOBAL big = BlockFrom(MakeBlockBytes({24, 64, 64, 1}));  // about 12 KB of PNG: passes 4 KiB
+  HGLOBAL small = BlockFrom(MakeBlockBytes({8, 9, 9, 2}));
+  std::vector<uint8_t> bad_bytes = MakeBlockBytes({8, 9, 9, 3});
   bad_bytes.resize(bad_bytes.size() - 1);  // one byte short of its rows
   HGLOBAL malformed = BlockFrom(bad_bytes);
   const std::string missing = out.Path("no such folder/target.png");
@@ -189,7 +192,7 @@ int Soak(void*) {
 }
 
 TEST(Soak, TenThousandDamagedReadsAndFailedWritesLeaveEverythingFlat) {
-  EXPECT_EQ(RunInChild(Soak, nullptr), 0);
+  EXPECT_EQ(RunInChild(Soak), 0);
 }
 
 }  // namespace

@@ -1,38 +1,25 @@
-// Exhaustive allocation-failure sweeps: for each operation and each file or block of its
-// sweep set, the k-th allocation fails, for k = 1, 2, ... until the operation no longer
-// reaches the k-th allocation.  Every run must fail with the code of the allocation that
-// failed, hold nothing afterwards, leave the folder as it was and, for the write, leave
-// an existing target byte for byte as it was.  The last run, which no failure reached,
-// must give what a clean call gives.
+// Exhaustive allocation-failure sweeps (sweep.h): for each operation and each file or
+// block of its table, the k-th allocation fails, for k = 1, 2, ... until the operation
+// no longer reaches the k-th allocation.  Every run must fail with the code of the
+// allocation that failed, hold nothing afterwards, leave the folder as it was and, for
+// the write, leave an existing target byte for byte as it was.  The last run, which no
+// failure reached, must give what the model gives.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cstdio>
 #include <iostream>
+#include <set>
 
-#include "hardening.h"
-#include "seams.h"
+#include "blocks.h"
+#include "cases.h"
+#include "process.h"
+#include "same_block.h"
+#include "sweep.h"
 #include "test_files.h"
+#include "written_file.h"
 
 namespace kvt::test {
 namespace {
-
-enum class Operation { query, read, write };
-
-// The code that a failure of an allocation at `site` must give.  The first two libpng
-// allocations of a pass are its two records, whose loss the frame reports as
-// MemoryError; after them every libpng or zlib allocation fails inside libpng, which
-// unwinds to the recovery point with the operation's recovery code.  The write's image
-// data gives the code that libpng's and zlib's memory for the rows gave, and a worker
-// thread that cannot start is no failure at all.
-WORD ExpectedCode(Operation operation, AllocationSite site, int libpng_allocation) {
-  if (operation == Operation::query) return KVTPNG32_MEMORY_ERROR;
-  if (site == AllocationSite::worker_thread) return KVTPNG32_NO_ERROR;
-  if (site == AllocationSite::image_data) return KVTPNG32_WRITE_ERROR;
-  if (site == AllocationSite::libpng_heap && libpng_allocation > 2) {
-    return operation == Operation::read ? KVTPNG32_FORMAT_ERROR : KVTPNG32_WRITE_ERROR;
-  }
-  return KVTPNG32_MEMORY_ERROR;
-}
 
 struct SweepCount {
   int sweeps = 0;
@@ -47,52 +34,40 @@ void Report(const char* what, const SweepCount& count) {
   std::cout << "\n";
 }
 
-std::vector<uint8_t> BytesOf(HGLOBAL block) {
-  return block ? BlockContents(block) : std::vector<uint8_t>{};
-}
-
 void SweepReadSide(Operation operation) {
   const bool query = operation == Operation::query;
   TempDir dir;
   SweepCount count;
-  for (const SweepFile& file : ReadSweepSet()) {
+  std::vector<FileCase> cases = ImageCases();
+  for (FileCase& damaged : DamagedFileCases()) cases.push_back(std::move(damaged));
+  for (const FileCase& file : cases) {
     SCOPED_TRACE(file.name);
-    const std::string path = dir.Path(file.name + ".png");
+    const std::string path = dir.Path("sweep.png");
     WriteFile(path, file.bytes);
-    auto call = [&] {
-      return query ? PNGGetFileInformation(path.c_str()) : PNGReadGraphicFile(path.c_str());
-    };
-
-    HGLOBAL clean = call();
-    const WORD clean_code = PNGGetLastError();
-    ASSERT_EQ(clean_code, query ? file.query_outcome : file.read_outcome);
-    const std::vector<uint8_t> clean_bytes = BytesOf(clean);
-    GlobalFree(clean);
-
-    const Holdings before = Now();
-    int libpng_allocations = 0;
-    for (uint64_t k = 1;; ++k) {
-      FailNthAllocation(k);
-      HGLOBAL block = call();
-      const bool reached = AllocationsSeen() >= k;
-      const AllocationSite site = FailedAllocationSite();
-      FailNthAllocation(0);
-      const WORD code = PNGGetLastError();
-      const std::vector<uint8_t> bytes = BytesOf(block);
-      GlobalFree(block);
-      ASSERT_EQ(Now(), before) << "allocation " << k << " left something held";
-      if (!reached) {
-        EXPECT_EQ(code, clean_code);
-        EXPECT_EQ(bytes, clean_bytes) << "the run without a failure differs from a clean call";
-        break;
-      }
-      ++count.runs;
-      if (site == AllocationSite::libpng_heap) ++libpng_allocations;
-      ASSERT_EQ(block, nullptr) << "allocation " << k << " failed, yet a block came back";
-      ASSERT_EQ(code, ExpectedCode(operation, site, libpng_allocations))
-          << "allocation " << k << " (site " << static_cast<int>(site) << ")";
-      ASSERT_LT(k, 5000u) << "the sweep does not end";
+    const WORD clean_code = query ? file.query_outcome : file.read_outcome;
+    const std::vector<uint8_t>& clean_block = query ? file.header_block : file.block;
+    Returned returned;
+    const uint64_t runs = SweepAllocations(
+        [&] {
+          returned =
+              Take(query ? PNGGetFileInformation(path.c_str()) : PNGReadGraphicFile(path.c_str()));
+        },
+        [&](const SweepRun& run) {
+          if (!run.failed) {
+            EXPECT_EQ(returned.outcome, clean_code) << "the run that no failure reached";
+            EXPECT_TRUE(SameBlock(returned.bytes, clean_block));
+            return;
+          }
+          ASSERT_FALSE(returned.present)
+              << "allocation " << run.k << " failed, yet a block came back";
+          ASSERT_EQ(returned.outcome, ExpectedSweepCode(operation, run))
+              << "allocation " << run.k << " (site " << static_cast<int>(run.site) << ")";
+        });
+    if (testing::Test::HasFailure()) return;
+    if (clean_code == KVTPNG32_NO_ERROR) {
+      EXPECT_GE(runs, query ? 3u : 5u) << "libpng's records, zlib, the block, the row pointers";
     }
+    count.runs += runs;
     ++count.sweeps;
   }
   EXPECT_EQ(LeaksFound(), 0);
@@ -107,9 +82,33 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheReadReleasesEverything) {
   SweepReadSide(Operation::read);
 }
 
+// 1, 4, 8 and 24 bits at several widths, a 24-bit block with two RGBQUADs ahead of its
+// pixels, a block whose compressed data fills several IDAT chunks, larger indexed and
+// truecolour blocks, and one whose image data takes several segments and threads.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> WriteSweepBlocks() {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> blocks;
+  uint32_t seed = 11;
+  for (unsigned bits : {1u, 4u, 8u, 24u}) {
+    for (int32_t width : {1, 7, 33}) {
+      blocks.emplace_back(std::to_string(bits) + "bit_" + std::to_string(width) + "x3",
+                          MakeBlockBytes({bits, width, 3, seed++}));
+    }
+  }
+  blocks.emplace_back("24bit_two_rgbquads", MakeBlockBytes({24, 5, 2, seed++, 2}));
+  // Noise does not compress: about 27 KB of image data, four IDAT chunks.
+  blocks.emplace_back("24bit_noise_96x96", MakeBlockBytes({24, 96, 96, seed++}));
+  blocks.emplace_back("8bit_40x30", MakeBlockBytes({8, 40, 30, 8}));
+  blocks.emplace_back("24bit_40x30", MakeBlockBytes({24, 40, 30, 24}));
+  // 630 KB of image data: three segments, deflated on three threads.
+  blocks.emplace_back("24bit_noise_300x700", MakeBlockBytes({24, 300, 700, seed++}));
+  return blocks;
+}
+
 // The write, for a new target and for one that exists: no run may change the existing
 // file or leave a temporary file, and the caller's block keeps its bytes and lock count.
-// A run whose failed allocation was a worker thread's start must give the clean file.
+// The save's records, libpng's and zlib's memory and the row pointers all fail somewhere,
+// with both codes; the run that no failure reached writes the block's file, and so does
+// every run whose failed allocation was the start of a worker thread.
 TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
   TempDir dir;
   const std::string target = dir.Path("target.png");
@@ -117,56 +116,55 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
   // A fixed number, so that the sweep is the same on every machine.
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   SweepCount count;
-  for (const SweepBlock& sweep : WriteSweepSet()) {
+  for (const auto& [name, bytes] : WriteSweepBlocks()) {
     for (bool existing : {false, true}) {
-      SCOPED_TRACE(sweep.name + (existing ? ", replacing a file" : ", new file"));
-      HGLOBAL block = BlockFrom(sweep.bytes);
+      SCOPED_TRACE(name + (existing ? ", replacing a file" : ", new file"));
+      HGLOBAL block = BlockFrom(bytes);
       GlobalLock(block);  // the caller's own lock, which must survive every call
       ASSERT_EQ(PNGWriteGraphicFile(target.c_str(), block), 1);
       const std::vector<uint8_t> clean_file = ReadFile(target);
       std::remove(target.c_str());
       if (existing) WriteFile(target, old_file);
       const std::vector<std::string> listing = ListFolder(dir.path);
-      const Holdings before = Now();
-      int libpng_allocations = 0;
-      for (uint64_t k = 1;; ++k) {
-        FailNthAllocation(k);
-        const WORD result = PNGWriteGraphicFile(target.c_str(), block);
-        const bool reached = AllocationsSeen() >= k;
-        const AllocationSite site = FailedAllocationSite();
-        FailNthAllocation(0);
-        const WORD code = PNGGetLastError();
-        ASSERT_EQ(Now(), before) << "allocation " << k << " left something held";
-        ASSERT_EQ(LockCount(block), 1u) << "allocation " << k;
-        ASSERT_EQ(BlockContents(block), sweep.bytes) << "allocation " << k;
-        if (!reached) {
-          ASSERT_EQ(result, 1) << "the run without a failure, code " << code;
-          EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"target.png"});
-          EXPECT_NE(ReadFile(target), old_file);
-          break;
-        }
-        ++count.runs;
-        if (site == AllocationSite::libpng_heap) ++libpng_allocations;
-        ASSERT_EQ(code, ExpectedCode(Operation::write, site, libpng_allocations))
-            << "allocation " << k << " (site " << static_cast<int>(site) << ")";
-        if (site == AllocationSite::worker_thread) {
-          ++count.threads_refused;
-          ASSERT_EQ(result, 1) << "allocation " << k;
-          ASSERT_EQ(ReadFile(target), clean_file) << "allocation " << k << ": fewer threads";
-          std::remove(target.c_str());
-          if (existing) WriteFile(target, old_file);
-          continue;
-        }
-        ASSERT_EQ(result, 0) << "allocation " << k << " failed, yet the write succeeded";
-        ASSERT_EQ(ListFolder(dir.path), listing) << "allocation " << k;
-        if (existing) {
-          ASSERT_EQ(ReadFile(target), old_file) << "allocation " << k;
-        }
-        ASSERT_LT(k, 5000u) << "the sweep does not end";
-      }
+      std::set<WORD> codes;
+      WORD result = 0;
+      const uint64_t runs = SweepAllocations(
+          [&] { result = PNGWriteGraphicFile(target.c_str(), block); },
+          [&](const SweepRun& run) {
+            const WORD code = PNGGetLastError();
+            ASSERT_EQ(LockCount(block), 1u) << "allocation " << run.k;
+            ASSERT_TRUE(SameBlock(BlockContents(block), bytes)) << "allocation " << run.k;
+            if (!run.failed) {
+              ASSERT_EQ(result, 1) << "the run without a failure, code " << code;
+              EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"target.png"});
+              EXPECT_EQ(WrittenFileDifference(ReadFile(target), bytes), "");
+              return;
+            }
+            ASSERT_EQ(code, ExpectedSweepCode(Operation::write, run))
+                << "allocation " << run.k << " (site " << static_cast<int>(run.site) << ")";
+            if (run.site == AllocationSite::worker_thread) {
+              ++count.threads_refused;
+              ASSERT_EQ(result, 1) << "allocation " << run.k;
+              ASSERT_EQ(ReadFile(target), clean_file)
+                  << "allocation " << run.k << ": fewer threads";
+              std::remove(target.c_str());
+              if (existing) WriteFile(target, old_file);
+              return;
+            }
+            codes.insert(code);
+            ASSERT_EQ(result, 0) << "allocation " << run.k << " failed, yet the write succeeded";
+            ASSERT_EQ(ListFolder(dir.path), listing) << "allocation " << run.k;
+            if (existing) {
+              ASSERT_EQ(ReadFile(target), old_file) << "allocation " << run.k;
+            }
+          });
+      EXPECT_GE(runs, 6u) << "the save's records, libpng's and zlib's memory, the row pointers";
+      EXPECT_EQ(codes, (std::set<WORD>{KVTPNG32_MEMORY_ERROR, KVTPNG32_WRITE_ERROR}));
+      count.runs += runs;
       ++count.sweeps;
       GlobalUnlock(block);
       GlobalFree(block);
+      if (testing::Test::HasFailure()) return;
     }
   }
   EXPECT_GT(count.threads_refused, 0u) << "the sweep reaches the parallel write";

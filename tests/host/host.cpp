@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "block_builder.h"
+#include "dib_layout.h"
 #include "kvtpng32.h"
 #include "png_builder.h"
 
@@ -247,12 +249,7 @@ std::string DescribeBlock(const Module& module, HGLOBAL block, bool full) {
   }
   BITMAPINFOHEADER header;
   std::memcpy(&header, bytes, sizeof header);
-  const uint64_t stride =
-      (uint64_t{header.biBitCount} * static_cast<uint32_t>(header.biWidth) + 31) / 32 * 4;
-  const uint64_t rows =
-      header.biHeight < 0 ? 0 - int64_t{header.biHeight} : int64_t{header.biHeight};
-  uint64_t declared = uint64_t{header.biSize} + 4 * uint64_t{header.biClrUsed};
-  if (full) declared += stride * rows;
+  const uint64_t declared = kvt::test::DeclaredBlockBytes(header, full);
   char text[160];
   std::snprintf(
       text, sizeof text, "%ldx%ldx%u colors=%lu image=%lu", static_cast<long>(header.biWidth),
@@ -278,15 +275,6 @@ std::string DescribeFile(const std::string& path) {
 
 // ---- generated files -----------------------------------------------------------------
 
-// Deterministic samples, the same on every platform.
-struct Lcg {
-  uint32_t state;
-  uint32_t Next() {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  }
-};
-
 PngImage Image(uint32_t width, uint32_t height, uint8_t depth, uint8_t color_type, bool interlaced,
                uint32_t seed) {
   PngImage image;
@@ -295,18 +283,18 @@ PngImage Image(uint32_t width, uint32_t height, uint8_t depth, uint8_t color_typ
   image.bit_depth = depth;
   image.color_type = color_type;
   image.interlaced = interlaced;
-  Lcg lcg{seed};
+  kvt::test::Noise lcg{seed};
   const uint32_t limit = color_type == kvt::test::kPalette ? 0 : 1u << depth;
   const uint64_t count = uint64_t{width} * height * kvt::test::ChannelsOf(color_type);
   if (color_type == kvt::test::kPalette) {
     const unsigned entries = depth == 8 ? 200 : 1u << depth;
     for (unsigned i = 0; i < entries * 3; ++i)
-      image.palette.push_back(static_cast<uint8_t>(lcg.Next()));
+      image.palette.push_back(static_cast<uint8_t>(lcg.Next32()));
     for (uint64_t i = 0; i < count; ++i)
-      image.samples.push_back(static_cast<uint16_t>(lcg.Next() % entries));
+      image.samples.push_back(static_cast<uint16_t>(lcg.Next32() % entries));
   } else {
     for (uint64_t i = 0; i < count; ++i)
-      image.samples.push_back(static_cast<uint16_t>(lcg.Next() % limit));
+      image.samples.push_back(static_cast<uint16_t>(lcg.Next32() % limit));
   }
   return image;
 }
@@ -319,20 +307,12 @@ struct Generated {
 std::vector<Generated> GeneratedFiles() {
   using namespace kvt::test;
   std::vector<Generated> files;
-  struct Kind {
-    uint8_t color_type;
-    uint8_t depth;
-  };
-  const Kind kinds[] = {{kGray, 1},       {kGray, 2},    {kGray, 4},    {kGray, 8},
-                        {kGray, 16},      {kRgb, 8},     {kRgb, 16},    {kPalette, 1},
-                        {kPalette, 2},    {kPalette, 4}, {kPalette, 8}, {kGrayAlpha, 8},
-                        {kGrayAlpha, 16}, {kRgba, 8},    {kRgba, 16}};
   uint32_t seed = 1;
-  for (const Kind& kind : kinds) {
+  for (const PngFormat& kind : kPngFormats) {
     for (bool interlaced : {false, true}) {
       files.push_back({"gen-c" + std::to_string(kind.color_type) + "-d" +
-                           std::to_string(kind.depth) + (interlaced ? "-i" : "-n") + ".png",
-                       EncodePng(Image(13, 7, kind.depth, kind.color_type, interlaced, seed))});
+                           std::to_string(kind.bit_depth) + (interlaced ? "-i" : "-n") + ".png",
+                       EncodePng(Image(13, 7, kind.bit_depth, kind.color_type, interlaced, seed))});
     }
     ++seed;
   }
@@ -491,8 +471,8 @@ void RunThreadCounts(const Module& module, const std::string& gen, const std::st
 // A 2x2 block with the given header fields, `bytes` long (0: the size it declares).
 HGLOBAL MakeBlock(const Module& module, WORD bits, DWORD clr_used, DWORD compression,
                   SIZE_T bytes) {
-  const SIZE_T stride = (SIZE_T{bits} * 2 + 31) / 32 * 4;
-  const SIZE_T declared = sizeof(BITMAPINFOHEADER) + 4 * SIZE_T{clr_used} + 2 * stride;
+  const SIZE_T declared = static_cast<SIZE_T>(kvt::test::kInfoHeaderBytes + 4ull * clr_used +
+                                              2 * kvt::test::StrideOf(bits, 2));
   HGLOBAL block = module.global_alloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes ? bytes : declared);
   auto* memory = static_cast<uint8_t*>(module.global_lock(block));
   if (!memory) return block;

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "blocks.h"
+#include "dib_layout.h"
+
 namespace kvt::test {
 namespace {
 
@@ -48,7 +51,7 @@ std::vector<Rgb> ColorTable(const PngImage& image, unsigned bit_count) {
 
 std::vector<uint8_t> Header(const PngImage& image, bool with_pixels) {
   const unsigned bit_count = BitCountOf(DepthOf(image));
-  const uint32_t stride = (bit_count * image.width + 31) / 32 * 4;
+  const auto stride = static_cast<uint32_t>(StrideOf(bit_count, image.width));
   const uint32_t colors = bit_count == 24 ? 0 : 1u << bit_count;
   std::vector<uint8_t> out;
   auto put32 = [&out](uint32_t v) {
@@ -133,7 +136,7 @@ std::vector<uint8_t> ExpectedHeaderBlock(const PngImage& image) {
 std::vector<uint8_t> ExpectedBlock(const PngImage& image) {
   std::vector<uint8_t> block = Header(image, true);
   const unsigned bit_count = BitCountOf(DepthOf(image));
-  const size_t stride = (size_t{bit_count} * image.width + 31) / 32 * 4;
+  const size_t stride = StrideOf(bit_count, image.width);
   const size_t pixels_at = block.size();
   block.resize(pixels_at + stride * image.height, 0);
   for (uint32_t y = 0; y < image.height; ++y) {
@@ -154,6 +157,57 @@ std::vector<uint8_t> ExpectedBlock(const PngImage& image) {
     }
   }
   return block;
+}
+
+std::vector<std::vector<uint8_t>> ExpectedRows(const std::vector<uint8_t>& block) {
+  const BITMAPINFOHEADER h = HeaderOf(block);
+  const size_t width = static_cast<size_t>(h.biWidth);
+  const size_t height = static_cast<size_t>(h.biHeight);
+  const size_t stride = StrideOf(h.biBitCount, width);
+  const size_t row_bytes = PackedRowBytes(h.biBitCount, width);
+  std::vector<std::vector<uint8_t>> rows;
+  for (size_t r = 0; r < height; ++r) {
+    const uint8_t* stored = &block.at(PixelsOffsetOf(h) + stride * (height - 1 - r));
+    std::vector<uint8_t> row(stored, stored + row_bytes);
+    if (h.biBitCount == 24) {
+      for (size_t x = 0; x < width; ++x) std::swap(row[3 * x], row[3 * x + 2]);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<uint8_t> ExpectedPalette(const std::vector<uint8_t>& block) {
+  const BITMAPINFOHEADER h = HeaderOf(block);
+  std::vector<uint8_t> palette;
+  for (size_t i = 0; i < TableEntriesOf(h.biBitCount); ++i) {
+    const uint8_t* quad = &block.at(kInfoHeaderBytes + 4 * i);
+    palette.insert(palette.end(), {quad[2], quad[1], quad[0]});
+  }
+  return palette;
+}
+
+PngImage ExpectedImage(const std::vector<uint8_t>& block) {
+  const BITMAPINFOHEADER h = HeaderOf(block);
+  const unsigned bits = h.biBitCount;
+  PngImage image;
+  image.width = static_cast<uint32_t>(h.biWidth);
+  image.height = static_cast<uint32_t>(h.biHeight);
+  image.bit_depth = static_cast<uint8_t>(bits == 24 ? 8 : bits);
+  image.color_type = bits == 24 ? kRgb : kPalette;
+  image.palette = ExpectedPalette(block);
+  for (const std::vector<uint8_t>& row : ExpectedRows(block)) {
+    if (bits == 24) {
+      image.samples.insert(image.samples.end(), row.begin(), row.end());
+      continue;
+    }
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const size_t bit = size_t{x} * bits;
+      const unsigned shift = 8 - bits - static_cast<unsigned>(bit % 8);
+      image.samples.push_back(static_cast<uint16_t>((row[bit / 8] >> shift) & ((1u << bits) - 1)));
+    }
+  }
+  return image;
 }
 
 }  // namespace kvt::test

@@ -1,4 +1,5 @@
-// dib_model.h: the DIB block that reading a PNG image must give, by hand arithmetic.
+// dib_model.h: the DIB block that reading a PNG image must give, and the PNG image that
+// writing a DIB block must give, by hand arithmetic.
 //
 // Written from the rules alone, independent of the module: bit count from the pixel
 // depth, colour table from the file's palette, the black and white pair or a grey ramp,
@@ -23,6 +24,15 @@ std::vector<uint8_t> ExpectedBlock(const PngImage& image);
 
 // The header-only block: the same header with biSizeImage 0, and the colour table.
 std::vector<uint8_t> ExpectedHeaderBlock(const PngImage& image);
+
+// The other way, for a block of 1, 4, 8 or 24 bits that the write takes (`block`'s bytes):
+// the PNG rows it must give, top row first, each the first (bits * width + 7) / 8 bytes of
+// its stored row with blue-green-red turned to red-green-blue at 24 bits ...
+std::vector<std::vector<uint8_t>> ExpectedRows(const std::vector<uint8_t>& block);
+// ... its PLTE, the colour table read as red, green, blue (empty at 24 bits) ...
+std::vector<uint8_t> ExpectedPalette(const std::vector<uint8_t>& block);
+// ... and the image as samples: indices at 1, 4 and 8 bits, 8-bit RGB at 24.
+PngImage ExpectedImage(const std::vector<uint8_t>& block);
 
 }  // namespace kvt::test
 

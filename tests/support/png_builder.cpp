@@ -20,6 +20,13 @@ unsigned ChannelsOf(uint8_t color_type) {
   }
 }
 
+bool IsPngFormat(uint8_t color_type, uint8_t bit_depth) {
+  for (const PngFormat& format : kPngFormats) {
+    if (format.color_type == color_type && format.bit_depth == bit_depth) return true;
+  }
+  return false;
+}
+
 void PutU32(std::vector<uint8_t>& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }

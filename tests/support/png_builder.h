@@ -20,6 +20,19 @@ enum : uint8_t { kGray = 0, kRgb = 2, kPalette = 3, kGrayAlpha = 4, kRgba = 6 };
 // Channels per pixel of a colour type.
 unsigned ChannelsOf(uint8_t color_type);
 
+// Every colour type and bit depth that PNG allows.
+struct PngFormat {
+  uint8_t color_type;
+  uint8_t bit_depth;
+};
+inline constexpr PngFormat kPngFormats[] = {
+    {kGray, 1},    {kGray, 2},      {kGray, 4},       {kGray, 8},    {kGray, 16},
+    {kRgb, 8},     {kRgb, 16},      {kPalette, 1},    {kPalette, 2}, {kPalette, 4},
+    {kPalette, 8}, {kGrayAlpha, 8}, {kGrayAlpha, 16}, {kRgba, 8},    {kRgba, 16}};
+
+// Whether PNG allows the bit depth with the colour type.
+bool IsPngFormat(uint8_t color_type, uint8_t bit_depth);
+
 struct PngImage {
   uint32_t width = 1;
   uint32_t height = 1;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <stdexcept>
 
+#include "png_builder.h"
 #include "png_decoder.h"
 
 namespace kvt::test {
@@ -19,34 +19,49 @@ uint32_t GetU32(const uint8_t* bytes) {
 
 }  // namespace
 
-std::vector<PngChunk> SplitChunks(const std::vector<uint8_t>& file) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (file.size() < 8 || !std::equal(kSignature, kSignature + 8, file.begin())) {
-    throw std::runtime_error("no PNG signature");
-  }
+std::vector<PngChunk> WalkChunks(const uint8_t* file, size_t size, size_t* end) {
   std::vector<PngChunk> chunks;
   size_t at = 8;
-  while (at < file.size()) {
-    if (file.size() - at < 12) throw std::runtime_error("chunk header past the end");
-    const uint32_t length = GetU32(&file[at]);
-    if (file.size() - at - 12 < length) throw std::runtime_error("chunk data past the end");
+  while (size >= at && size - at >= 12) {
+    const uint32_t length = GetU32(file + at);
+    if (size - at - 12 < length) break;
     PngChunk chunk;
-    chunk.type.assign(file.begin() + static_cast<ptrdiff_t>(at + 4),
-                      file.begin() + static_cast<ptrdiff_t>(at + 8));
-    chunk.data.assign(file.begin() + static_cast<ptrdiff_t>(at + 8),
-                      file.begin() + static_cast<ptrdiff_t>(at + 8 + length));
-    const uLong crc = crc32(0, &file[at + 4], 4 + length);
-    chunk.crc_ok = crc == GetU32(&file[at + 8 + length]);
-    at += 12 + length;
+    chunk.type.assign(reinterpret_cast<const char*>(file + at + 4), 4);
+    chunk.data.assign(file + at + 8, file + at + 8 + length);
+    const uLong crc = crc32(0, file + at + 4, 4 + length);
+    chunk.crc_ok = crc == GetU32(file + at + 8 + length);
+    chunk.offset = at;
     chunks.push_back(std::move(chunk));
-    if (chunks.back().type == "IEND" && at != file.size()) {
-      throw std::runtime_error("bytes after IEND");
-    }
+    at += 12 + size_t{length};
   }
+  if (end) *end = std::min(at, size);
   return chunks;
 }
 
-PngHeader ParseIhdr(const std::vector<uint8_t>& data) {
+std::vector<PngChunk> SplitChunks(const std::vector<uint8_t>& file) {
+  const std::vector<uint8_t> signature = PngSignature();
+  if (file.size() < 8 || !std::equal(signature.begin(), signature.end(), file.begin())) {
+    throw std::runtime_error("no PNG signature");
+  }
+  size_t end = 0;
+  std::vector<PngChunk> chunks = WalkChunks(file.data(), file.size(), &end);
+  for (const PngChunk& chunk : chunks) {
+    if (chunk.type == "IEND" && chunk.offset + 12 + chunk.data.size() != file.size()) {
+      throw std::runtime_error("bytes after IEND");
+    }
+  }
+  if (end != file.size()) throw std::runtime_error("a chunk runs past the end");
+  return chunks;
+}
+
+size_t ChunkOffset(const std::vector<uint8_t>& file, const char* type) {
+  for (const PngChunk& chunk : WalkChunks(file.data(), file.size(), nullptr)) {
+    if (chunk.type == type) return chunk.offset;
+  }
+  throw std::runtime_error(std::string("no chunk ") + type);
+}
+
+IhdrFields ParseIhdr(const std::vector<uint8_t>& data) {
   if (data.size() != 13) throw std::runtime_error("IHDR is not 13 bytes");
   return {GetU32(&data[0]), GetU32(&data[4]), data[8], data[9], data[10], data[11], data[12]};
 }
@@ -59,7 +74,7 @@ std::vector<uint8_t> JoinIdat(const std::vector<PngChunk>& chunks) {
   return joined;
 }
 
-std::vector<uint8_t> Inflate(const std::vector<uint8_t>& stream) {
+std::vector<uint8_t> InflateUpTo(const std::vector<uint8_t>& stream, size_t limit, bool* ended) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw std::runtime_error("inflateInit failed");
   std::vector<uint8_t> out;
@@ -67,15 +82,23 @@ std::vector<uint8_t> Inflate(const std::vector<uint8_t>& stream) {
   z.next_in = const_cast<Bytef*>(stream.data());
   z.avail_in = static_cast<uInt>(stream.size());
   int status = Z_OK;
-  while (status == Z_OK) {
+  while (status == Z_OK && out.size() < limit) {
     z.next_out = buffer;
-    z.avail_out = sizeof buffer;
+    z.avail_out = static_cast<uInt>(std::min(sizeof buffer, limit - out.size()));
+    const uInt offered = z.avail_out;
     status = inflate(&z, Z_NO_FLUSH);
-    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    out.insert(out.end(), buffer, buffer + (offered - z.avail_out));
+    if (status == Z_OK && z.avail_out == offered) break;  // no progress: input used up
   }
-  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+  if (ended) *ended = status == Z_STREAM_END && z.avail_in == 0;
   inflateEnd(&z);
-  if (!whole) throw std::runtime_error("the zlib stream is damaged or has trailing bytes");
+  return out;
+}
+
+std::vector<uint8_t> Inflate(const std::vector<uint8_t>& stream) {
+  bool ended = false;
+  std::vector<uint8_t> out = InflateUpTo(stream, SIZE_MAX, &ended);
+  if (!ended) throw std::runtime_error("the zlib stream is damaged or has trailing bytes");
   return out;
 }
 

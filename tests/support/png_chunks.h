@@ -1,11 +1,13 @@
-// png_chunks.h: taking a written PNG file apart again, independently of libpng.
+// png_chunks.h: taking a PNG file apart, independently of libpng: the one chunk walker of
+// the tests, the fuzz targets and the benchmarks.
 //
 // The chunks are split and their CRCs checked here, the IDAT data is inflated with zlib,
-// and the rows are unfiltered by this file's own code (all five filter types), so that a
+// and the rows are unfiltered by png_decoder.h's code (all five filter types), so that a
 // test can compare a file with the image it should hold byte by byte.
 #ifndef KVTPNG32_TESTS_SUPPORT_PNG_CHUNKS_H
 #define KVTPNG32_TESTS_SUPPORT_PNG_CHUNKS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,14 +18,24 @@ struct PngChunk {
   std::string type;
   std::vector<uint8_t> data;
   bool crc_ok;
+  size_t offset;  // of the chunk's length field in the file
 };
+
+// The whole chunks after the signature, in order, up to the first chunk that does not
+// fit in the file (or the end); `end` gets the offset where the walk stopped.  Checks
+// neither the signature nor the order; a file shorter than the signature has no chunks.
+std::vector<PngChunk> WalkChunks(const uint8_t* file, size_t size, size_t* end);
 
 // The chunks of a file, in order.  Throws std::runtime_error when the file does not start
 // with the signature, a chunk runs past the end, or bytes follow IEND.
 std::vector<PngChunk> SplitChunks(const std::vector<uint8_t>& file);
 
+// Offset of the first chunk of `type` (its length field); throws std::runtime_error when
+// the file has none.
+size_t ChunkOffset(const std::vector<uint8_t>& file, const char* type);
+
 // The IHDR fields.
-struct PngHeader {
+struct IhdrFields {
   uint32_t width;
   uint32_t height;
   uint8_t bit_depth;
@@ -32,10 +44,14 @@ struct PngHeader {
   uint8_t filter;
   uint8_t interlace;
 };
-PngHeader ParseIhdr(const std::vector<uint8_t>& data);
+IhdrFields ParseIhdr(const std::vector<uint8_t>& data);
 
 // The data of every IDAT chunk, concatenated in order.
 std::vector<uint8_t> JoinIdat(const std::vector<PngChunk>& chunks);
+
+// As much of a zlib stream as inflates, up to `limit` bytes; `ended` (when not null) tells
+// whether the stream ended there exactly, with no bytes after it.
+std::vector<uint8_t> InflateUpTo(const std::vector<uint8_t>& stream, size_t limit, bool* ended);
 
 // A whole zlib stream inflated; throws std::runtime_error unless it ends exactly at the
 // end of `stream`.

@@ -1,10 +1,10 @@
 #include "png_decoder.h"
 
-#include <zlib.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+
+#include "png_chunks.h"
 
 namespace kvt::test {
 namespace {
@@ -13,23 +13,6 @@ uint32_t U32At(const std::vector<uint8_t>& bytes, size_t at) {
   if (at + 4 > bytes.size()) throw std::runtime_error("file ends inside a field");
   return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 |
          bytes[at + 3];
-}
-
-std::vector<uint8_t> Inflate(const std::vector<uint8_t>& compressed, size_t expected) {
-  std::vector<uint8_t> out(expected);
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) throw std::runtime_error("inflateInit failed");
-  stream.next_in = const_cast<Bytef*>(compressed.data());
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int result = inflate(&stream, Z_FINISH);
-  const size_t produced = out.size() - stream.avail_out;
-  inflateEnd(&stream);
-  if ((result != Z_STREAM_END && result != Z_BUF_ERROR) || produced != expected) {
-    throw std::runtime_error("image data does not inflate to the expected size");
-  }
-  return out;
 }
 
 int Paeth(int a, int b, int c) {
@@ -97,32 +80,28 @@ PngImage DecodePng(const std::vector<uint8_t>& file) {
   PngImage image;
   std::vector<uint8_t> compressed;
   bool have_header = false;
-  for (size_t at = 8; at + 8 <= file.size();) {
-    const uint32_t length = U32At(file, at);
-    const std::string type(file.begin() + static_cast<long>(at) + 4,
-                           file.begin() + static_cast<long>(at) + 8);
-    if (at + 12 + length > file.size()) throw std::runtime_error("chunk runs past the end");
-    const auto data_begin = file.begin() + static_cast<long>(at) + 8;
-    const std::vector<uint8_t> data(data_begin, data_begin + length);
-    if (type == "IHDR") {
+  for (const PngChunk& chunk : WalkChunks(file.data(), file.size(), nullptr)) {
+    const std::vector<uint8_t>& data = chunk.data;
+    if (chunk.type == "IHDR") {
       image.width = U32At(data, 0);
       image.height = U32At(data, 4);
       image.bit_depth = data.at(8);
       image.color_type = data.at(9);
       image.interlaced = data.at(12) == 1;
       have_header = true;
-    } else if (type == "PLTE") {
+    } else if (chunk.type == "PLTE") {
       image.palette = data;
-    } else if (type == "tRNS") {
+    } else if (chunk.type == "tRNS") {
       image.trns = data;
-    } else if (type == "bKGD") {
+    } else if (chunk.type == "bKGD") {
       image.bkgd = data;
-    } else if (type == "IDAT") {
+    } else if (chunk.type == "gAMA" && data.size() == 4) {
+      image.gamma = U32At(data, 0);
+    } else if (chunk.type == "IDAT") {
       compressed.insert(compressed.end(), data.begin(), data.end());
-    } else if (type == "IEND") {
+    } else if (chunk.type == "IEND") {
       break;
     }
-    at += 12 + length;
   }
   if (!have_header) throw std::runtime_error("no IHDR");
 
@@ -142,7 +121,11 @@ PngImage DecodePng(const std::vector<uint8_t>& file) {
     pass_size(passes[p], width, height);
     if (width && height) expected += height * (1 + (size_t{width} * pixel_bits + 7) / 8);
   }
-  std::vector<uint8_t> raw = Inflate(compressed, expected);
+  // A stream that stops right after the image data without its end is taken as it is.
+  std::vector<uint8_t> raw = InflateUpTo(compressed, expected + 1, nullptr);
+  if (raw.size() != expected) {
+    throw std::runtime_error("image data does not inflate to the expected size");
+  }
 
   image.samples.assign(size_t{image.width} * image.height * channels, 0);
   size_t offset = 0;

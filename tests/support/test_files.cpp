@@ -13,13 +13,17 @@
 
 namespace kvt::test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kvtpng32-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path = pattern;
+std::string NewTempFolder(bool in_memory) {
+  std::error_code error;
+  const std::string base = in_memory && std::filesystem::is_directory("/dev/shm", error)
+                               ? std::string("/dev/shm")
+                               : std::filesystem::temp_directory_path().string();
+  std::string pattern = base + "/kvtpng32-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder in " + base);
+  return pattern;
 }
 
-TempDir::~TempDir() {
+void RemoveFolder(const std::string& path) {
   std::error_code ignored;
   // Tests may leave read-only folders behind; make them removable first.
   for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
@@ -32,8 +36,20 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ignored);
 }
 
+TempDir::TempDir(bool in_memory) : path(NewTempFolder(in_memory)) {}
+
+TempDir::~TempDir() {
+  RemoveFolder(path);
+}
+
 std::string TempDir::Path(const std::string& name) const {
   return path + "/" + name;
+}
+
+std::string TempDir::File(const std::string& name, const std::vector<uint8_t>& bytes) const {
+  const std::string file = Path(name);
+  WriteFile(file, bytes);
+  return file;
 }
 
 ScopedEnvironment::ScopedEnvironment(const char* variable, const char* value) : name(variable) {
@@ -80,6 +96,17 @@ std::vector<std::string> ListFolder(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string NestedFolder(const std::string& root, size_t length) {
+  std::string folder = root;
+  if (mkdir(folder.c_str(), 0755) != 0) return "";
+  while (folder.size() < length) {
+    const size_t rest = length - folder.size();  // a slash and the name of each level
+    folder += "/" + std::string(rest > 202 ? 200 : rest - 1, 'd');
+    if (mkdir(folder.c_str(), 0755) != 0) return "";
+  }
+  return folder;
 }
 
 int OpenDescriptorCount() {

@@ -8,13 +8,23 @@
 
 namespace kvt::test {
 
-// A fresh folder under the system's temporary folder, removed with all it holds.
+// A new, empty folder of our own: under /dev/shm with `in_memory` where there is one
+// (so that no disk is timed or worn), else under the system's temporary folder.
+// Throws std::runtime_error when none can be made.
+std::string NewTempFolder(bool in_memory = false);
+
+// Removes a folder with everything in it, read-only folders included; errors are ignored.
+void RemoveFolder(const std::string& path);
+
+// A NewTempFolder, removed with all it holds.
 struct TempDir {
-  TempDir();
+  explicit TempDir(bool in_memory = false);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string Path(const std::string& name) const;
+  // Writes `bytes` as the file `name` in the folder and returns its path.
+  std::string File(const std::string& name, const std::vector<uint8_t>& bytes) const;
   std::string path;
 };
 
@@ -23,6 +33,11 @@ std::vector<uint8_t> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 // Names in a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& path);
+
+// Makes `root` and, below it, real nested folders (each name at most 255 bytes) down to
+// a folder whose path is exactly `length` bytes long, and returns that path; empty when a
+// folder cannot be made.
+std::string NestedFolder(const std::string& root, size_t length);
 
 // Sets the environment variable `name` to `value` (unsets it for null) until destroyed,
 // then puts back what it was.  Not while other threads may read the environment.

@@ -1,24 +1,20 @@
-"""Small, independent PNG and BMP encoders and decoders for the tool's tests.
+"""Independent PNG and BMP encoders and decoders for the tool's tests.
 
-They share nothing with the module or the tool: PNG files are built and read here with
-zlib and the PNG rules (filter 0 on write; all five filters on read), BMP files from the
-BMP layout, so that every expectation is computed without the code under test.
+They share nothing with the module or the tool: PNG files are written and read by pypng
+(Debian's python3-png), BMP files are built and parsed here from the BMP layout, so that
+every expectation is computed without the code under test.
 """
+import io
 import struct
-import zlib
+
+import png
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 GRAY, RGB, PALETTE, GRAY_ALPHA, RGBA = 0, 2, 3, 4, 6
-CHANNELS = {GRAY: 1, RGB: 3, PALETTE: 1, GRAY_ALPHA: 2, RGBA: 4}
-
-
-def chunk(kind, data):
-    body = kind + data
-    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
 
 def pack_row(samples, bit_depth):
-    """Packs one row of samples (each below 2**bit_depth) as PNG stores it."""
+    """Packs one row of samples (each below 2**bit_depth), the first in the high bits."""
     if bit_depth == 16:
         return b"".join(struct.pack(">H", s) for s in samples)
     if bit_depth == 8:
@@ -35,95 +31,29 @@ def pack_row(samples, bit_depth):
     return bytes(out)
 
 
-ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
-         (0, 1, 1, 2))
-
-
-def interlaced_rows(rows, width, height, channels):
-    """The rows of the seven Adam7 passes, in file order (empty passes have none)."""
-    out = []
-    for x0, y0, dx, dy in ADAM7:
-        for y in range(y0, height, dy):
-            row = []
-            for x in range(x0, width, dx):
-                row += rows[y][channels * x:channels * (x + 1)]
-            if row:
-                out.append(row)
-    return out
-
-
-def encode_png(width, height, bit_depth, color_type, rows, palette=None, trns=None, bkgd=None,
-               interlaced=False):
-    """rows: one list of samples per image row from the top, CHANNELS[color_type] a pixel."""
-    if interlaced:
-        rows = interlaced_rows(rows, width, height, CHANNELS[color_type])
-    raw = b"".join(b"\x00" + pack_row(row, bit_depth) for row in rows)
-    out = PNG_SIGNATURE + chunk(
-        b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0,
-                             1 if interlaced else 0))
-    if palette is not None:
-        out += chunk(b"PLTE", b"".join(bytes(rgb) for rgb in palette))
-    if trns is not None:
-        out += chunk(b"tRNS", trns)
-    if bkgd is not None:
-        out += chunk(b"bKGD", bkgd)
-    return out + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+def encode_png(width, height, bit_depth, color_type, rows, palette=None, interlaced=False):
+    """rows: one list of samples per image row from the top, as many a pixel as the colour
+    type has channels; palette: (r, g, b) entries of an indexed image."""
+    writer = png.Writer(width, height, bitdepth=bit_depth, greyscale=color_type in (GRAY, GRAY_ALPHA),
+                        alpha=color_type in (GRAY_ALPHA, RGBA), palette=palette,
+                        interlace=interlaced)
+    out = io.BytesIO()
+    writer.write(out, rows)
+    return out.getvalue()
 
 
 def decode_png(data):
-    """Decodes a non-interlaced PNG of at most 8 bits per sample.  Returns (width, height,
-    bit_depth, color_type, palette or None, rows of samples from the top)."""
-    assert data[:8] == PNG_SIGNATURE, "not a PNG file"
-    pos, idat, palette = 8, b"", None
-    while pos < len(data):
-        (length,) = struct.unpack(">I", data[pos:pos + 4])
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
-        assert zlib.crc32(kind + body) == struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0]
-        if kind == b"IHDR":
-            width, height, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert interlace == 0 and depth <= 8
-        elif kind == b"PLTE":
-            palette = [tuple(body[i:i + 3]) for i in range(0, len(body), 3)]
-        elif kind == b"IDAT":
-            idat += body
-        elif kind == b"IEND":
-            break
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    bits_per_pixel = depth * CHANNELS[ctype]
-    stride = (bits_per_pixel * width + 7) // 8
-    step = max(1, bits_per_pixel // 8)
-    rows, prior, at = [], bytearray(stride), 0
-    for _ in range(height):
-        kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
-        at += 1 + stride
-        for i in range(stride):
-            left = line[i - step] if i >= step else 0
-            up, upleft = prior[i], prior[i - step] if i >= step else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + up) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                p = left + up - upleft
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - upleft)
-                pred = left if pa <= pb and pa <= pc else up if pb <= pc else upleft
-                line[i] = (line[i] + pred) & 0xFF
-        prior = line
-        rows.append(unpack_row(bytes(line), depth, width * CHANNELS[ctype]))
-    return width, height, depth, ctype, palette, rows
-
-
-def unpack_row(data, bit_depth, count):
-    if bit_depth == 8:
-        return list(data[:count])
-    per_byte, mask, out = 8 // bit_depth, (1 << bit_depth) - 1, []
-    for i in range(count):
-        shift = 8 - bit_depth * (i % per_byte + 1)
-        out.append((data[i // per_byte] >> shift) & mask)
-    return out
+    """Decodes a PNG file.  Returns (width, height, bit_depth, color_type, palette or None,
+    rows of samples from the top)."""
+    width, height, rows, info = png.Reader(bytes=data).read()
+    if "palette" in info:
+        color_type = PALETTE
+    elif info["greyscale"]:
+        color_type = GRAY_ALPHA if info["alpha"] else GRAY
+    else:
+        color_type = RGBA if info["alpha"] else RGB
+    palette = [tuple(entry) for entry in info["palette"]] if "palette" in info else None
+    return width, height, info["bitdepth"], color_type, palette, [list(row) for row in rows]
 
 
 def bmp_stride(bits, width):

@@ -4,11 +4,15 @@ the progress bar, BMP files that lie about their sizes, and parallel conversion.
 
 Usage: tool_test.py KVTPNG [unittest arguments]   (KVTPNG: path of the tool)
 """
+import glob
 import json
 import os
 import pty
+import resource
 import select
 import shutil
+import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -28,7 +32,25 @@ WRITE = "Error writing the file"
 
 
 def run(*args, **kwargs):
-    return subprocess.run([KVTPNG, *args], capture_output=True, text=True, **kwargs)
+    kwargs.setdefault("timeout", 120)  # a tool that waits on a FIFO fails instead of hanging
+    if "stdout" not in kwargs and "stderr" not in kwargs:
+        kwargs["capture_output"] = True
+    return subprocess.run([KVTPNG, *args], text=True, **kwargs)
+
+
+def run_bytes(*args, stdin=b"", **kwargs):
+    """Runs the tool with `stdin` bytes as standard input; stdout comes back as bytes."""
+    return subprocess.run([KVTPNG, *args], input=stdin, capture_output=True, timeout=120, **kwargs)
+
+
+def closing(*descriptors):
+    """A preexec_fn that starts the tool with these standard descriptors closed."""
+    return lambda: [os.close(fd) for fd in descriptors]
+
+
+def leftovers(folder):
+    """Temporary files of a save, anywhere below `folder`."""
+    return glob.glob(os.path.join(folder, "**", ".kvtpng32-*"), recursive=True)
 
 
 def rgb_rows(width, height, seed=0):
@@ -146,6 +168,39 @@ class Info(Folder):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(objects[0], {"file": missing, "error": {"code": 1, "text": OPEN}})
         self.assertEqual(objects[1]["width"], 5)
+
+
+    def test_standard_input(self):
+        data = png_rgb(5, 3)[0]
+        result = run_bytes("info", "-", stdin=data)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout.decode(), f"-: {self.EXPECTED[0]}\n")
+        result = run_bytes("info", "--json", "-", stdin=b"not a PNG file")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), f"kvtpng: -: {FORMAT}\n")
+        self.assertEqual(json.loads(result.stdout)["file"], "-")
+
+    def test_lost_output_is_a_failure(self):
+        """Lines that never reach standard output fail the run, as in coreutils."""
+        good = self.put("good.png", png_rgb(5, 3)[0])
+        with open("/dev/full", "w") as full:
+            result = run("info", good, stdout=full, stderr=subprocess.PIPE)
+        self.assertFails(result, 1, "kvtpng: standard output: Error writing the file: No space left on device")
+        result = run("info", good, stderr=subprocess.PIPE, preexec_fn=closing(1))
+        self.assertFails(result, 1, "kvtpng: standard output: Error writing the file: Bad file descriptor")
+        # Nothing to print, nothing lost.
+        result = run("info", self.path("missing.png"), stderr=subprocess.PIPE, preexec_fn=closing(1))
+        self.assertFails(result, 1, f"kvtpng: {self.path('missing.png')}: {OPEN}")
+        result = run("--version", stderr=subprocess.PIPE, preexec_fn=closing(1))
+        self.assertEqual(result.returncode, 1)
+
+    def test_a_fifo_is_refused_at_once(self):
+        fifo = self.path("pipe.png")
+        os.mkfifo(fifo)
+        good = self.put("good.png", png_rgb(5, 3)[0])
+        result = run("info", fifo, good)
+        self.assertFails(result, 1, f"kvtpng: {fifo}: {OPEN}")
+        self.assertEqual(result.stdout, f"{good}: {self.EXPECTED[0]}\n")
 
 
 class ReadWrite(Folder):
@@ -306,6 +361,80 @@ class ReadWrite(Folder):
             self.assertFails(run("write", bmp, "/dev/full"), 1, f"kvtpng: /dev/full: {WRITE}")
 
 
+    def test_standard_input_and_output(self):
+        """"-" and the names of the tool's own descriptors, on pipes, a socket and a file."""
+        data, rows = png_rgb(30, 20, seed=3)
+        png = self.put("in.png", data)
+        self.assertEqual(run("read", png, self.path("want.bmp")).returncode, 0)
+        bmp = self.get("want.bmp")
+        self.assertEqual(run("write", self.path("want.bmp"), self.path("want.png")).returncode, 0)
+        want_png = self.get("want.png")
+        for args, stdin, want in ((["read", "-", "-"], data, bmp),
+                                  (["read", png, "/dev/stdout"], b"", bmp),
+                                  (["write", "-", "-"], bmp, want_png),
+                                  (["write", "-", "/proc/self/fd/1"], bmp, want_png)):
+            with self.subTest(args):
+                result = run_bytes(*args, stdin=stdin)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout, want)
+        # A socket cannot be opened by name; its descriptor is written all the same.
+        ours, theirs = socket.socketpair()
+        with ours, theirs:
+            process = subprocess.Popen([KVTPNG, "read", png, "-"], stdout=theirs, stderr=subprocess.PIPE)
+            theirs.close()
+            received = b""
+            while chunk := ours.recv(65536):
+                received += chunk
+            self.assertEqual((process.wait(120), process.stderr.read()), (0, b""))
+            process.stderr.close()
+        self.assertEqual(received, bmp)
+        # A pipe passed as /dev/fd/N.
+        reading, writing = os.pipe()
+        result = run("write", self.path("want.bmp"), f"/dev/fd/{writing}", pass_fds=(writing,))
+        os.close(writing)
+        with os.fdopen(reading, "rb") as pipe:
+            self.assertEqual((result.returncode, pipe.read()), (0, want_png))
+        # A file as standard output is written where the descriptor stands: appending works.
+        with open(self.path("both.bin"), "wb") as out:
+            out.write(b"head")
+        with open(self.path("both.bin"), "ab") as out:
+            self.assertEqual(run("read", png, "-", stdout=out, stderr=subprocess.PIPE).returncode, 0)
+        self.assertEqual(self.get("both.bin"), b"head" + bmp)
+        self.assertEqual(leftovers(self.dir), [])
+
+    def test_standard_streams_that_fail(self):
+        png = self.put("in.png", png_rgb(40, 40)[0])
+        result = run("read", png, "-", stderr=subprocess.PIPE, preexec_fn=closing(1))
+        self.assertFails(result, 1, f"kvtpng: -: {CREATE}")
+        with open("/dev/full", "w") as full:
+            result = run("read", png, "-", stdout=full, stderr=subprocess.PIPE)
+        self.assertFails(result, 1, f"kvtpng: -: {WRITE}")
+        result = run_bytes("write", "-", self.path("out.png"), stdin=b"BM not really")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), f"kvtpng: -: {FORMAT}: the file ends inside its headers\n")
+        self.assertFalse(os.path.exists(self.path("out.png")))
+
+    def test_a_fifo_as_input_is_refused_at_once(self):
+        fifo = self.path("pipe.bmp")
+        os.mkfifo(fifo)
+        for command, out in (("write", "out.png"), ("read", "out.bmp")):
+            with self.subTest(command):
+                self.assertFails(run(command, fifo, self.path(out)), 1, f"kvtpng: {fifo}: {OPEN}")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["pipe.bmp"])
+
+    def test_a_signal_ends_a_read_that_waits_for_a_fifo_reader(self):
+        """The tool catches SIGINT to let saves end; one that waits on a FIFO gives up."""
+        png = self.put("in.png", png_rgb(4, 4)[0])
+        fifo = self.path("out.bmp")
+        os.mkfifo(fifo)
+        process = subprocess.Popen([KVTPNG, "read", png, fifo], stderr=subprocess.PIPE, text=True)
+        time.sleep(1)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(60), -signal.SIGINT)
+        process.stderr.close()
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in.png", "out.bmp"])
+
+
 class Convert(Folder):
     def many(self, count):
         """count files, PNG and BMP alternately; returns {name: expected pixels of its output}."""
@@ -396,6 +525,95 @@ class Convert(Folder):
         self.assertLessEqual(self.peak_threads("convert", "-j", "2", *names), max(cores, 2))
         env = dict(os.environ, KVTPNG32_THREADS="1")
         self.assertLessEqual(self.peak_threads("convert", "-j", "2", *names, env=env), 2)
+
+    def test_a_fifo_among_the_inputs_fails_alone(self):
+        expected = self.many(4)
+        fifo = self.path("pipe.png")
+        os.mkfifo(fifo)
+        result = run("convert", "-j", "2", fifo, *sorted(self.path(n) for n in expected))
+        self.assertFails(result, 1, f"kvtpng: {fifo}: {OPEN}")
+        self.check_outputs(self.dir, expected)
+
+    def test_fewer_threads_than_asked_for(self):
+        """Under a process limit no thread may start: the calling thread does the work."""
+        expected = self.many(12)
+        names = sorted(self.path(n) for n in expected)
+        # RLIMIT_NPROC does not bind root, so root runs the tool as a user id of its own
+        # (no other process has it, so the count is the tool's alone), from a copy that
+        # user can reach, with a copy of the library beside it.
+        tool, environment = KVTPNG, dict(os.environ)
+        user = 54321 if os.geteuid() == 0 else None
+        if user is not None:
+            tool = shutil.copy(KVTPNG, self.path("kvtpng"))
+            linked = subprocess.run(["ldd", KVTPNG], capture_output=True, text=True).stdout
+            for line in linked.splitlines():
+                if "libkvtpng32" in line and "=>" in line:
+                    shutil.copy(line.split("=>")[1].split()[0], self.dir)
+            environment["LD_LIBRARY_PATH"] = self.dir
+            for path in [self.dir, *names]:
+                os.chown(path, user, user)
+
+        def limited(threads):
+            def start():
+                if user is not None:
+                    os.setgroups([])
+                    os.setgid(user)
+                    os.setuid(user)
+                resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads))
+            return start
+
+        # LeakSanitizer needs a thread of its own at exit, which the limit forbids.
+        environment["ASAN_OPTIONS"] = "detect_leaks=0"
+        for threads in (1, 3):
+            with self.subTest(threads=threads):
+                result = subprocess.run([tool, "convert", "-j", "8", *names], capture_output=True, text=True,
+                                        preexec_fn=limited(threads), env=environment, timeout=120)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.check_outputs(self.dir, expected)
+                self.assertEqual(leftovers(self.dir), [])
+                for name in expected:
+                    stem, extension = os.path.splitext(self.path(name))
+                    os.remove(stem + (".bmp" if extension == ".png" else ".png"))
+
+    def test_a_stop_signal_lets_the_files_under_way_end(self):
+        """SIGINT or SIGTERM in the middle of a long run: no new file is started, the files
+        under way end, no temporary file is left, and the tool ends by the signal."""
+        data, rows = png_rgb(200, 150, seed=4)
+        want = [fx.pack_bmp_row(row, 24, 200) for row in rows]
+        names = [self.put(f"f{i:03}.png", data) for i in range(300)]
+        for stop in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=stop.name):
+                out = tempfile.mkdtemp(dir=self.dir)
+                process = subprocess.Popen([KVTPNG, "convert", "-q", "-j", "3", "-o", out, *names],
+                                           stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 60
+                while not any(n.endswith(".bmp") for n in os.listdir(out)) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                process.send_signal(stop)
+                status = process.wait(120)
+                message = process.stderr.read()
+                process.stderr.close()
+                self.assertEqual(status, -stop, message)
+                self.assertEqual(leftovers(out), [])
+                done = os.listdir(out)
+                self.assertRegex(message, rf"^kvtpng: {stop.name}: stopped once the files under way were done; "
+                                          rf"{300 - len(done)} of 300 files not converted\n$")
+                self.assertGreater(300 - len(done), 0, "the run went on to the end")
+                for name in done:
+                    with open(os.path.join(out, name), "rb") as f:
+                        self.assertEqual(fx.parse_bmp(f.read())[2], want, name)
+
+    def test_closed_standard_descriptors_take_no_file(self):
+        """With stdout and stderr closed, the next files opened would take their numbers, and
+        the messages about damaged files would land in the outputs that saves have open."""
+        data, rows = png_rgb(64, 64, seed=6)
+        want = [fx.pack_bmp_row(row, 24, 64) for row in rows]
+        names = [self.put(f"f{i:03}.png", data if i % 2 else b"damaged") for i in range(200)]
+        result = subprocess.run([KVTPNG, "convert", "-j", "8", *names], preexec_fn=closing(1, 2), timeout=120)
+        self.assertEqual(result.returncode, 1)
+        for name in names[1::2]:
+            with open(name[:-4] + ".bmp", "rb") as f:
+                self.assertEqual(fx.parse_bmp(f.read())[2], want, name)
 
     def run_on_terminal(self, *args):
         """Runs the tool with stderr on a pseudo-terminal; returns (status, what it drew)."""
