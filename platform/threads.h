@@ -11,8 +11,11 @@
 // still running its code would then crash the host.  The calling thread is one of the
 // workers, so a run on one worker starts no thread at all.
 //
-// New threads inherit the calling thread's signal mask.  They make no allocation through
-// the seams and hold no lock of the module's; what the jobs allocate is their business.
+// On POSIX systems the new threads block the signals that come from outside (SIGINT,
+// SIGTERM, SIGCHLD, ...), which so go to the host's own threads, and take the signals
+// their own work raises (a fault, SIGPIPE, SIGXFSZ) as the calling thread does.  They make
+// no allocation through the seams and hold no lock of the module's; what the jobs
+// allocate is their business.
 #ifndef KVTPNG32_PLATFORM_THREADS_H
 #define KVTPNG32_PLATFORM_THREADS_H
 

@@ -1,10 +1,12 @@
 // RunOrderedJobs on POSIX threads.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "ordered_jobs.h"
 #include "seams.h"
@@ -40,6 +42,20 @@ void WakeAll(void* opaque) {
   pthread_cond_broadcast(&static_cast<Run*>(opaque)->changed);
 }
 
+// The signals a worker keeps as the calling thread has them: those its own work raises,
+// which go to the thread that raised them (a fault, a pipe without a reader, a file-size
+// limit).  Every other signal comes from outside the process's work, and blocking it in
+// the workers sends it to the host's own threads, as though the workers were not there:
+// its handler never runs on them, and their writes are never interrupted by it.
+sigset_t SignalsFromOutside() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE, SIGXFSZ}) {
+    sigdelset(&set, own);
+  }
+  return set;
+}
+
 void* ThreadMain(void* opaque) {
   const auto* worker = static_cast<const Worker*>(opaque);
   Run* run = worker->run;
@@ -60,6 +76,10 @@ bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
   pthread_t threads[kMostWorkers];
   Worker records[kMostWorkers];
   unsigned started = 0;
+  // New threads take the mask of the thread that starts them.
+  const sigset_t outside = SignalsFromOutside();
+  sigset_t caller_mask;
+  pthread_sigmask(SIG_BLOCK, &outside, &caller_mask);
   for (unsigned index = 1; index < workers && index < kMostWorkers; ++index) {
     records[started] = Worker{&run, index};
     if (!AllocationMayProceed(AllocationSite::worker_thread) ||
@@ -68,6 +88,7 @@ bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
     }
     ++started;
   }
+  pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   WorkOnJobs(jobs, &run.schedule, run.lock, 0);
   for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 

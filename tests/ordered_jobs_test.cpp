@@ -1,6 +1,8 @@
 // RunOrderedJobs: parallel prepares, commits in order, every thread joined, and a stop
 // that stops.  Run under ThreadSanitizer too (the tsan preset).
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +92,48 @@ TEST(OrderedJobs, PreparesRunTogetherAndCommitsInOrder) {
     if (c.workers == 1) {
       EXPECT_EQ(record.worker_seen, 1u) << "the calling thread alone";
     }
+  }
+}
+
+// What a worker that is not the calling thread finds in its signal mask.
+struct MaskSeen {
+  std::atomic<int> workers{0};
+  std::atomic<int> wrong{0};
+};
+
+bool PrepareLooksAtTheMask(void* argument, unsigned worker, unsigned, uint32_t) {
+  auto* seen = static_cast<MaskSeen*>(argument);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a job for every worker
+  if (worker == 0) return true;
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  ++seen->workers;
+  // Signals from outside go to the host's threads; those of the work stay.
+  const bool right = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
+                     sigismember(&mask, SIGHUP) == 1 && sigismember(&mask, SIGUSR1) == 1 &&
+                     sigismember(&mask, SIGPIPE) == 0 && sigismember(&mask, SIGXFSZ) == 0 &&
+                     sigismember(&mask, SIGSEGV) == 0;
+  if (!right) ++seen->wrong;
+  return true;
+}
+
+bool CommitNothing(void*, unsigned, uint32_t) {
+  return true;
+}
+
+TEST(OrderedJobs, WorkersLeaveOutsideSignalsToTheHostsThreads) {
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  MaskSeen seen;
+  kvt::OrderedJobs jobs{40, 8, &seen, PrepareLooksAtTheMask, CommitNothing};
+  ASSERT_TRUE(kvt::RunOrderedJobs(jobs, 4, nullptr));
+  EXPECT_GT(seen.workers, 0) << "the new threads prepared jobs too";
+  EXPECT_EQ(seen.wrong, 0);
+  sigset_t after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) {
+    EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal))
+        << "the calling thread's mask is as it was: signal " << signal;
   }
 }
 
