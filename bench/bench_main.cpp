@@ -1,9 +1,14 @@
 // The module's read, query and write against libpng used directly, zlib alone and
 // libspng, on the same files.  Rows are named operation/contender/kind/size, e.g.
-// read/module/rgb8/1024.  Every contender is checked once, before its first timed run,
-// to give the module's pixels (or, for the write, the module's very bytes); a contender
-// that fails its check is reported as an error, never timed.
+// read/module/rgb8/1024; the module's writes are write/module-N/... with N threads
+// (KVTPNG32_THREADS) or module-all (the variable unset: a thread a core).  Every contender
+// is checked once, before its first timed run, to give the module's pixels (for the
+// write: libpng's image data, and libpng's very bytes for an image of one segment); a
+// contender that fails its check is reported as an error, never timed.  The writes are
+// timed by the clock on the wall, since their work is spread over threads.
 #include <benchmark/benchmark.h>
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +23,7 @@
 
 #include "baselines.h"
 #include "corpus.h"
+#include "image_data.h"  // the segment size alone: the module is used through its exports
 #include "kvtpng32.h"
 #include "png_chunks.h"
 #include "test_files.h"
@@ -27,6 +33,8 @@ namespace {
 
 constexpr uint32_t kSizes[] = {256, 1024, 4096};
 constexpr uint32_t kQueryOnlySize = 8192;  // the query's flatness, on the rgb8 kind
+// KVTPNG32_THREADS of the write rows; "" leaves it unset.
+constexpr const char* kWriteThreads[] = {"1", "2", "4", "8", ""};
 
 std::string& ScratchFolder() {
   static std::string folder = MakeScratchFolder();
@@ -39,7 +47,8 @@ struct Case {
   uint32_t size;
   std::string path;
   std::vector<uint8_t> idat;
-  uint64_t filtered_bytes = 0;
+  uint64_t filtered_bytes = 0;          // of the corpus file
+  uint64_t written_filtered_bytes = 0;  // of the file the module writes of its block
   uint64_t pixel_bytes = 0;
   std::vector<uint8_t> palette;  // 768 bytes: the colour table the write is given
   bool prepared = false;
@@ -51,6 +60,7 @@ struct Case {
   PixelArea reference_area;
   std::string module_problem;
   std::map<std::string, std::string> checked;  // contender -> "" when it passed
+  double idat_ratio = 0;                       // the module's IDAT bytes over libpng's
 };
 
 std::map<std::pair<Kind, uint32_t>, std::unique_ptr<Case>>& Cases() {
@@ -118,6 +128,7 @@ Case& Prepare(Kind kind, uint32_t size, bool with_pixels) {
     kvt::test::WriteFile(c.path, png);
     c.idat = kvt::test::JoinIdat(kvt::test::SplitChunks(png));
     c.filtered_bytes = FilteredImageBytes(LayoutOf(kind), size, size);
+    c.written_filtered_bytes = (uint64_t{DibBitCountOf(kind)} * size + 7) / 8 * size + size;
     c.palette = TablePalette(kind, image);
     ShapePixelArea(c.reference_area, kind, size, nullptr);
     c.pixel_bytes = c.reference_area.stride * size;
@@ -288,11 +299,47 @@ std::string OutputPath(const Case& c, const char* contender) {
          std::to_string(c.size) + ".png";
 }
 
-void WriteModule(benchmark::State& state, Kind kind, uint32_t size) {
+// The image data inflated; empty when the stream is damaged.
+std::vector<uint8_t> Inflated(const std::vector<uint8_t>& idat, uint64_t bytes) {
+  std::vector<uint8_t> data(bytes + 1);
+  data.resize(FloorInflate(idat, data.data(), data.size()));
+  return data;
+}
+
+// What the module's file must be: libpng's bytes for an image of one segment; else the
+// same chunks around image data that inflates to libpng's.
+std::string CompareWithLibpng(Case& c, const std::vector<uint8_t>& module_file,
+                              const std::vector<uint8_t>& libpng_file) {
+  const std::vector<uint8_t> ours = kvt::test::JoinIdat(kvt::test::SplitChunks(module_file));
+  const std::vector<uint8_t> theirs = kvt::test::JoinIdat(kvt::test::SplitChunks(libpng_file));
+  c.idat_ratio = static_cast<double>(ours.size()) / static_cast<double>(theirs.size());
+  if (module_file == libpng_file) return "";
+  const uint64_t bytes = c.written_filtered_bytes;
+  if (bytes <= kvt::kSegmentBytes) return "the module's file differs from libpng's";
+  const std::vector<uint8_t> data = Inflated(ours, bytes);
+  if (data.size() != bytes || data != Inflated(theirs, bytes)) {
+    return "the module's image data differs from libpng's";
+  }
+  // The signature, IHDR and, for an indexed file, PLTE.
+  const unsigned bits = DibBitCountOf(c.kind);
+  const size_t before_idat = 8 + 25 + (bits <= 8 ? 12 + 3 * (size_t{1} << bits) : 0);
+  if (std::memcmp(module_file.data(), libpng_file.data(), before_idat) != 0) {
+    return "the module's chunks before the image data differ from libpng's";
+  }
+  return "";
+}
+
+// "" for all the cores, else a thread count.
+void WriteModule(benchmark::State& state, Kind kind, uint32_t size, const char* threads) {
   Case& c = Prepare(kind, size, true);
   if (Stop(state, c.module_problem)) return;
+  if (*threads) {
+    setenv("KVTPNG32_THREADS", threads, 1);
+  } else {
+    unsetenv("KVTPNG32_THREADS");
+  }
   const std::string path = OutputPath(c, "module");
-  const std::string& problem = CheckOnce(c, "write", [&] {
+  const std::string& problem = CheckOnce(c, std::string("write") + threads, [&] {
     const std::string ideal_path = OutputPath(c, "ideal");
     if (!PNGWriteGraphicFile(path.c_str(), c.module_block)) {
       return "the module's write fails, outcome " + std::to_string(PNGGetLastError());
@@ -300,9 +347,7 @@ void WriteModule(benchmark::State& state, Kind kind, uint32_t size) {
     if (!IdealWrite(ideal_path, c.reference_area, c.palette.data())) {
       return std::string("libpng fails");
     }
-    return kvt::test::ReadFile(path) == kvt::test::ReadFile(ideal_path)
-               ? std::string()
-               : std::string("the module's file differs from libpng's");
+    return CompareWithLibpng(c, kvt::test::ReadFile(path), kvt::test::ReadFile(ideal_path));
   });
   if (Stop(state, problem)) return;
   for (auto _ : state) {
@@ -312,6 +357,8 @@ void WriteModule(benchmark::State& state, Kind kind, uint32_t size) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pixel_bytes));
+  state.counters["idat_ratio"] = c.idat_ratio;
+  state.counters["one_segment"] = c.written_filtered_bytes <= kvt::kSegmentBytes ? 1 : 0;
 }
 
 void WriteIdeal(benchmark::State& state, Kind kind, uint32_t size) {
@@ -383,12 +430,17 @@ void RegisterAll() {
       Register(
           name("query", "ideal"), [=](benchmark::State& s) { QueryIdeal(s, kind, size); },
           kMicrosecond);
-      Register(
-          name("write", "module"), [=](benchmark::State& s) { WriteModule(s, kind, size); },
-          kMillisecond);
+      for (const char* threads : kWriteThreads) {
+        const std::string contender = std::string("module-") + (*threads ? threads : "all");
+        Register(
+            name("write", contender.c_str()),
+            [=](benchmark::State& s) { WriteModule(s, kind, size, threads); }, kMillisecond)
+            ->UseRealTime();
+      }
       Register(
           name("write", "ideal"), [=](benchmark::State& s) { WriteIdeal(s, kind, size); },
-          kMillisecond);
+          kMillisecond)
+          ->UseRealTime();
     }
   }
   const Kind kind = Kind::rgb8;

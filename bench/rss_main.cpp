@@ -1,13 +1,19 @@
-// Peak resident memory of one read, each in a fresh process.
+// Peak resident memory of one read, and of one write, each in a fresh process.
 //
 //   kvtpng32_bench_rss [SIZE]     makes an 8-bit truecolour photo of SIZE x SIZE pixels
 //                                 (8192 by default) and prints one JSON object with the
 //                                 block's size and the peak resident set of a process
 //                                 that reads it once with the module and once with
 //                                 libpng alone.
+//   kvtpng32_bench_rss write [SIZE]
+//                                 the same photo (4096 by default) read into a block, then
+//                                 written with 1, 2, 4, 8 threads and a thread a core
+//                                 (KVTPNG32_THREADS unset): the growth of the resident
+//                                 set from just before the write to its peak, beyond the
+//                                 block that was there already.
 //
-// The reading child is this program run again (--child), so the peak it reports holds
-// nothing of the parent's corpus: only the loaded libraries, the read and its block.
+// The child is this program run again (--child), so the peak it reports holds nothing of
+// the parent's corpus: only the loaded libraries, the operation and its block.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,20 +39,51 @@ long PeakRssKib() {
   return usage.ru_maxrss;
 }
 
-long CurrentRssKib() {
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long StatusKib(const char* field) {
   FILE* status = std::fopen("/proc/self/status", "r");
   if (!status) return -1;
   char line[256];
   long kib = -1;
+  const size_t length = std::strlen(field);
   while (std::fgets(line, sizeof line, status)) {
-    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+      kib = std::strtol(line + length + 1, nullptr, 10);
+      break;
+    }
   }
   std::fclose(status);
   return kib;
 }
 
-// The child: one read, then the figures on stdout as "before peak block".
+long CurrentRssKib() {
+  return StatusKib("VmRSS");
+}
+
+// The write child: the block read, the resident set's high-water mark reset to what is
+// resident now (Linux 4.0 on), one write, then "before peak block".
+int WriteChild(const char* path) {
+  HGLOBAL block = PNGReadGraphicFile(path);
+  if (!block) return 1;
+  const std::string out = std::string(path) + ".written.png";
+  if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", clear);
+    std::fclose(clear);
+  }
+  const long before = CurrentRssKib();
+  const bool written = PNGWriteGraphicFile(out.c_str(), block) == 1;
+  const long peak = StatusKib("VmHWM");
+  std::remove(out.c_str());
+  const unsigned long long block_bytes = GlobalSize(block);
+  GlobalFree(block);
+  if (!written) return 1;
+  std::printf("%ld %ld %llu\n", before, peak, block_bytes);
+  return 0;
+}
+
+// The read child: one read, then the figures on stdout as "before peak block".
 int Child(const char* how, const char* path) {
+  if (std::strcmp(how, "write") == 0) return WriteChild(path);
   const long before = CurrentRssKib();
   unsigned long long block_bytes = 0;
   if (std::strcmp(how, "module") == 0) {
@@ -106,8 +143,42 @@ Figures RunChild(const char* self, const char* how, const std::string& path) {
 
 }  // namespace
 
+int WriteFigures(uint32_t size) {
+  const std::string folder = MakeScratchFolder();
+  const std::string path = folder + "/rss-write-rgb8-" + std::to_string(size) + ".png";
+  kvt::test::WriteFile(path, EncodeWithLibpng(MakeImage(Kind::rgb8, size)));
+  std::printf("{\n  \"size\": %u,\n  \"runs\": [", size);
+  bool first = true;
+  for (const char* threads : {"1", "2", "4", "8", ""}) {
+    if (*threads) {
+      setenv("KVTPNG32_THREADS", threads, 1);
+    } else {
+      unsetenv("KVTPNG32_THREADS");
+    }
+    const Figures f = RunChild("/proc/self/exe", "write", path);
+    std::printf("%s\n    {\"threads\": \"%s\", ", first ? "" : ",", *threads ? threads : "all");
+    first = false;
+    if (!f.ok) {
+      std::printf("\"failed\": true}");
+      continue;
+    }
+    std::printf("\"rss_before_kib\": %ld, \"peak_rss_kib\": %ld, \"block_bytes\": %llu}",
+                f.before_kib, f.peak_kib, f.block_bytes);
+  }
+  std::printf("\n  ]\n}\n");
+  std::remove(path.c_str());
+  if (!KeepsScratchFolder()) rmdir(folder.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3]);
+  if (argc >= 2 && std::strcmp(argv[1], "write") == 0) {
+    const uint32_t size =
+        argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 4096;
+    if (size < 1 || size > 16384) Fail("SIZE must be 1 to 16384");
+    return WriteFigures(size);
+  }
   const uint32_t size = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 8192;
   if (size < 1 || size > 16384) Fail("SIZE must be 1 to 16384");
 

@@ -23,6 +23,11 @@
  * keeps two rules: a block is not freed or changed while another thread uses it (several
  * threads may write the same block at once, to different files), and no two threads
  * write the same file name at the same time.
+ *
+ * A write of a large image compresses on several threads of its own, all ended before
+ * PNGWriteGraphicFile returns: as many as the environment variable KVTPNG32_THREADS says
+ * (a whole number from 1; 1 starts none), else one for each processor the process may
+ * run on, never more than 32.  The file is the same whatever the number.
  */
 #ifndef KVTPNG32_H
 #define KVTPNG32_H
@@ -123,10 +128,19 @@ KVTPNG32_API HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name);
  *            that is empty, too long or a folder, an append-only folder) or an existing
  *            file cannot be opened for writing (read-only, no right, a descriptor open for
  *            reading only); MemoryError when memory runs out for the save's own
- *            records, libpng's two records or the row pointers; WriteError when libpng
- *            fails (a failed write, a full disk, exhausted memory inside libpng or zlib),
- *            when the file cannot be flushed to disk, or the new file cannot be renamed over
- *            the old one.
+ *            records, libpng's two records or the row pointers; WriteError when a write
+ *            fails (a full disk, a file-size limit), memory runs out inside libpng or
+ *            zlib or for the compression of the image data, the file cannot be flushed to
+ *            disk, or the new file cannot be renamed over the old one.  A thread that
+ *            cannot be started is no failure: the others do its share.
+ * Image data The rows are filtered as libpng 1.6 filters them (indexed rows unfiltered,
+ *            truecolour rows by its adaptive choice) and deflated at zlib's level 6 with
+ *            a 32 KiB window.  An image whose filtered data fits in 256 KiB gets the very
+ *            file libpng writes; a larger one is deflated in segments of that size on
+ *            several threads (see Threads above), primed with the data before them: it
+ *            inflates to the same data as libpng's file and differs from it only in the
+ *            compressed bytes (within 0.5 % of its size on the benchmark's corpus).  IDAT
+ *            chunks hold 8,192 bytes but the last.
  * Saving     An existing file is replaced only by a complete new file: the new file is
  *            written to a temporary file in the same folder, flushed to disk and renamed
  *            over the old one.  A failure leaves the old file as it was and no other file

@@ -1,9 +1,11 @@
 // seams.h: the test seams of the module, none of them exported.
 //
 // Allocation failure.  Every allocation the module makes or lets libpng and zlib make
-// (global memory blocks, the C heap behind libpng's memory functions, row-pointer arrays)
-// first asks AllocationMayProceed().  Disarmed, it always says yes at the cost of a
-// thread-local counter.  A test arms it to fail exactly the n-th allocation that follows,
+// (global memory blocks, the C heap behind libpng's memory functions, row-pointer arrays,
+// the image data's buffers and deflate streams), and every start of a worker thread,
+// first asks AllocationMayProceed(), always on the thread that called the module: worker
+// threads allocate nothing.  Disarmed, it always says yes at the cost of a thread-local
+// counter.  A test arms it to fail exactly the n-th allocation that follows,
 // so a sweep over n reaches every allocation point of an operation in order.
 //
 // Live counts.  What is held right now, so that a test can prove an operation released
@@ -21,6 +23,8 @@ enum class AllocationSite : uint8_t {
   libpng_heap,    // libpng's and zlib's memory functions
   global_memory,  // GlobalAlloc
   row_pointers,   // a row-pointer array
+  image_data,     // the write's image data: its buffers and zlib's memory for them
+  worker_thread,  // the start of a worker thread (the system's memory for it)
 };
 
 // False when this allocation is the one the armed seam is to fail (it then disarms).
@@ -43,7 +47,7 @@ void FailNthAllocation(uint64_t n);
 // Allocations seen on this thread since the last FailNthAllocation.
 uint64_t AllocationsSeen();
 
-// C heap blocks that libpng and zlib hold on this thread.
+// C heap blocks that libpng, zlib and the image data hold on this thread.
 void NoteHeapAllocated();
 void NoteHeapFreed();
 int64_t LiveHeapBlocks();

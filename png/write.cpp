@@ -2,31 +2,27 @@
 //
 // The block is checked completely before any file is touched, so a block the module cannot
 // write, or one smaller than it claims, never costs the caller a file.  The file is then
-// saved through a temporary file (save_file.h): the old file is replaced only once libpng
-// has written the whole new one and it is on disk.
+// saved through a temporary file (save_file.h): the old file is replaced only once the
+// whole new one is written and on disk.
+//
+// libpng writes the signature, IHDR, PLTE and IEND; the image data between them comes
+// from image_data.h, which filters and deflates the rows on several threads and writes
+// the IDAT chunks itself, the ones libpng would write.
 //
 // Everything the write holds lives in WriteState, so that `finish` releases it on every
 // exit, including libpng's longjmp out of WriteBody.
 #include <png.h>
-#include <zlib.h>
 
 #include <cstring>
 
 #include "dib.h"
+#include "image_data.h"
 #include "kvtpng32.h"
 #include "module.h"
 #include "save_file.h"
 
 namespace kvt {
 namespace {
-
-// The file layout is fixed: these are asked for explicitly so that the files do not change
-// with libpng's defaults.  8,192 bytes of compressed data go into every IDAT chunk but the
-// last.
-constexpr int kCompressionLevel = 6;
-constexpr int kWindowBits = 15;
-constexpr int kMemoryLevel = 8;
-constexpr size_t kIdatBytes = 8192;
 
 static_assert(sizeof(png_color) == 3, "png_color is a red, green, blue triplet");
 
@@ -118,16 +114,23 @@ void DescribeImage(const PngContext* context, const WriteState* state) {
                indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   if (indexed) png_set_PLTE(context->png, context->info, state->palette, state->palette_entries);
+}
 
-  // Indexed rows go unfiltered with zlib's default strategy; truecolour rows get libpng's
-  // adaptive choice of filter per row, whose output suits the filtered strategy.
-  png_set_filter(context->png, PNG_FILTER_TYPE_BASE, indexed ? PNG_FILTER_NONE : PNG_ALL_FILTERS);
-  png_set_compression_strategy(context->png, indexed ? Z_DEFAULT_STRATEGY : Z_FILTERED);
-  png_set_compression_level(context->png, kCompressionLevel);
-  png_set_compression_window_bits(context->png, kWindowBits);
-  png_set_compression_mem_level(context->png, kMemoryLevel);
-  png_set_compression_buffer_size(context->png, kIdatBytes);
-  if (!indexed) png_set_bgr(context->png);
+// The IDAT chunks, filtered, deflated and written on threads of the image data's own.  It
+// makes no libpng call, so no jump can leave it while those threads run; they all end
+// before it returns.
+Outcome WriteRows(const PngContext* context, const WriteState* state) {
+  ImageRows image{};
+  image.rows = state->rows;
+  image.width = static_cast<uint32_t>(state->header.biWidth);
+  image.height = static_cast<uint32_t>(state->header.biHeight);
+  image.bit_count = state->header.biBitCount;
+  // Memory that runs out for the image data gives the code it gave when libpng and zlib
+  // held that memory.
+  return WriteImageData(image, context->stream, WriteThreads(), kSegmentBytes) ==
+                 ImageDataResult::written
+             ? NoError
+             : WriteError;
 }
 
 // The libpng steps.  Any of them may longjmp out; everything acquired here goes into the
@@ -138,9 +141,11 @@ Outcome WriteBody(PngContext* context, void* opaque) {
   png_write_info(context->png, context->info);
   state->rows = CreateRowPointers(state->locked);
   if (!state->rows) return MemoryError;
-  // libpng filters a copy of each row: the caller's block is only read.
-  png_write_image(context->png, state->rows);
-  png_write_end(context->png, context->info);
+  // The rows are only read: the caller's block is never changed.
+  const Outcome rows_written = WriteRows(context, state);
+  if (rows_written != NoError) return rows_written;
+  // png_write_end would refuse to end a file whose IDAT chunks it did not write itself.
+  png_write_chunk(context->png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
   return FlushSaveFile(state->save) ? NoError : WriteError;
 }
 

@@ -1,13 +1,21 @@
 #!/usr/bin/python3
-"""Turns the benchmark's JSON output into the results table and the plot.
+"""Turns the benchmark's JSON output into the results tables and the plots.
 
     bench_report.py --bench bench.json [--rss rss.json] [--convert convert.json]
-                    [--doc docs/performance.md] [--plot docs/performance.png]
+                    [--callgrind callgrind.json] [--doc docs/performance.md]
+                    [--plot docs/performance.png]
+                    [--segments segments.json ...] [--write-rss write-rss.json]
+                    [--load load.json] [--write-plot docs/performance-write.png]
+                    [--write-only]
 
-Prints the table (Markdown) with the ratios module/ideal and floor/ideal; with --doc, it
-replaces the part of that file between the lines "<!-- results begin -->" and
-"<!-- results end -->"; with --plot, it draws the figures into a PNG file.
-Times are medians over the repetitions, CPU time of the benchmark thread.
+Prints the tables (Markdown): the read, the query and the rest with the ratios
+module/ideal, and the parallel write with its speed-ups over libpng, the segment size's
+trade-off and its memory.  With --doc it replaces the parts of that file between the
+lines "<!-- results begin -->" and "<!-- results end -->" and between
+"<!-- write results begin -->" and "<!-- write results end -->" (with --write-only, the
+write's part alone); --plot and --write-plot draw the figures into PNG files.
+Times are the fastest repetition: CPU time of the benchmark thread, but for the writes,
+which spread their work over threads, the time on the wall.
 """
 import argparse
 import json
@@ -17,12 +25,18 @@ import re
 import sys
 
 READ_GOAL = 1.03  # module within 3 % of the ideal at 1024 x 1024 and above
-WRITE_GOAL = 1.03
 SCALING_GOAL = 0.8  # convert -j N at least 0.8 N times as fast as -j 1
 RSS_SLACK_MIB = 4  # peak resident memory of a read at most the block plus 4 MiB
 QUERY_FLAT_GOAL = 1.5  # the query at 8192 x 8192 costs at most 1.5 x the 256 x 256 query
 
 KINDS = ["rgb8", "rgba8", "rgb16", "grey8", "indexed8", "mono1", "interlaced", "screenshot"]
+WRITE_THREADS = ["1", "2", "4", "8", "all"]
+# Time ratios libpng / module that the parallel write is to reach: {(size, kind): {threads:
+# goal}}; every row is also to be no slower than libpng on one thread.
+WRITE_GOALS = {(4096, k): {"4": 3.5, "8": 6.5} for k in ("rgb8", "rgba8", "screenshot")}
+WRITE_GOALS[(4096, "indexed8")] = {"4": 3.0}
+WRITE_GOALS.update({(1024, k): {"8": 3.0} for k in KINDS})
+IDAT_GOAL = 1.005
 
 
 def load_rows(path):
@@ -33,16 +47,22 @@ def load_rows(path):
     rows = {}
     medians = {}
     samples = {}
+    counters = {}
     for b in data["benchmarks"]:
         if b.get("error_occurred"):
             continue
         name = b.get("run_name", b["name"])
+        wall = name.endswith("/real_time")
+        if wall:
+            name = name[:-len("/real_time")]
         parts = name.split("/")
         if len(parts) != 4:
             continue
         key = (parts[0], parts[1], parts[2], int(parts[3]))
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        value = b["cpu_time"] * scale
+        value = b["real_time" if wall else "cpu_time"] * scale
+        if "idat_ratio" in b:
+            counters[key] = {"idat_ratio": b["idat_ratio"], "one_segment": b.get("one_segment")}
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "min":
                 rows[key] = value
@@ -58,7 +78,7 @@ def load_rows(path):
             rows[key] = values[len(values) // 2]
     errors = sorted({b.get("run_name", b["name"]) + ": " + b.get("error_message", "")
                      for b in data["benchmarks"] if b.get("error_occurred")})
-    return rows, data.get("context", {}), errors
+    return rows, data.get("context", {}), errors, counters
 
 
 def cpu_model():
@@ -113,21 +133,6 @@ def read_table(rows, sizes):
     return out
 
 
-def write_table(rows, sizes):
-    out = ["| kind | size | module | ideal | module/ideal | goal ≤ 1.03 |",
-           "|---|---:|---:|---:|---:|:-:|"]
-    for kind in KINDS:
-        for size in sizes:
-            m = rows.get(("write", "module", kind, size))
-            i = rows.get(("write", "ideal", kind, size))
-            if m is None and i is None:
-                continue
-            r = ratio(m, i)
-            out.append(f"| {kind} | {size}² | {fmt_time(m)} | {fmt_time(i)} | {fmt(r)} | "
-                       f"{verdict(r, WRITE_GOAL, size >= 1024)} |")
-    return out
-
-
 def query_table(rows, sizes):
     all_sizes = sorted({k[3] for k in rows if k[0] == "query"})
     out = ["| kind | " + " | ".join(f"{s}²" for s in all_sizes) +
@@ -168,7 +173,7 @@ def rss_lines(rss):
 def callgrind_lines(callgrind):
     out = [f"Instructions of one operation on a {callgrind['size']}² file, counted by callgrind "
            "(noise-free; the time ratios above include cache and memory effects it does not "
-           "model).", "",
+           "model); the module's write on one thread.", "",
            "| kind | read: module | read: ideal | module/ideal | write: module | write: ideal "
            "| module/ideal |", "|---|---:|---:|---:|---:|---:|---:|"]
     for kind in KINDS:
@@ -209,7 +214,7 @@ def convert_lines(convert):
 
 
 def make_report(rows, context, errors, rss, convert, callgrind):
-    sizes = sorted({k[3] for k in rows if k[0] in ("read", "write")})
+    sizes = sorted({k[3] for k in rows if k[0] == "read"})
     lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; "
              f"run {context.get('date', '?')}. Times are the fastest of the repetitions "
@@ -218,8 +223,6 @@ def make_report(rows, context, errors, rss, convert, callgrind):
     lines += read_table(rows, sizes)
     lines += ["", "### Information query", ""]
     lines += query_table(rows, sizes)
-    lines += ["", "### Write", ""]
-    lines += write_table(rows, sizes)
     if callgrind and callgrind.get("counts"):
         lines += ["", "### Instruction counts", ""]
         lines += callgrind_lines(callgrind)
@@ -234,12 +237,177 @@ def make_report(rows, context, errors, rss, convert, callgrind):
     return "\n".join(lines) + "\n"
 
 
-def update_doc(path, report):
+# --- the parallel write ---------------------------------------------------------------------
+
+def write_time(rows, kind, size, threads):
+    return rows.get(("write", f"module-{threads}", kind, size))
+
+
+def speedup(rows, kind, size, threads):
+    return ratio(rows.get(("write", "ideal", kind, size)), write_time(rows, kind, size, threads))
+
+
+def write_goals(rows, kind, size):
+    """The goals of one row (the 1024² and 4096² corpora), as text: each met or **no**."""
+    if size < 1024:
+        return ""
+    goals = [("1", 1.0)] + sorted(WRITE_GOALS.get((size, kind), {}).items())
+    texts = []
+    for threads, goal in goals:
+        value = speedup(rows, kind, size, threads)
+        if value is None:
+            continue
+        mark = "yes" if value >= goal else "**no**"
+        texts.append(f"≥ {goal:g} at {threads}: {mark}")
+    return "; ".join(texts)
+
+
+def write_tables(rows, counters, sizes):
+    times = ["| kind | size | libpng | " + " | ".join(
+                 f"{t} thread{'s' if t != '1' else ''}" for t in WRITE_THREADS) + " |",
+             "|---|---:|---:|" + "---:|" * len(WRITE_THREADS)]
+    speedups = ["| kind | size | " + " | ".join(WRITE_THREADS) +
+                " | goals (libpng / module) | IDAT bytes / libpng's |",
+                "|---|---:|" + "---:|" * len(WRITE_THREADS) + "---|---:|"]
+    for size in sizes:
+        for kind in KINDS:
+            ideal = rows.get(("write", "ideal", kind, size))
+            if ideal is None:
+                continue
+            times.append(f"| {kind} | {size}² | {fmt_time(ideal)} | " + " | ".join(
+                fmt_time(write_time(rows, kind, size, t)) for t in WRITE_THREADS) + " |")
+            counter = counters.get(("write", "module-1", kind, size), {})
+            idat = counter.get("idat_ratio")
+            one_segment = counter.get("one_segment") == 1
+            idat_text = "identical file" if one_segment and idat == 1 else fmt(idat, 4)
+            if idat is not None and idat > IDAT_GOAL:
+                idat_text += " **over 0.5 %**"
+            goals = write_goals(rows, kind, size)
+            if one_segment:
+                goals = "one segment: no threads; " + goals
+            speedups.append(f"| {kind} | {size}² | " + " | ".join(
+                fmt(speedup(rows, kind, size, t), 2) for t in WRITE_THREADS) +
+                f" | {goals} | {idat_text} |")
+    return times, speedups
+
+
+def segment_lines(segments):
+    """The trade-off: IDAT bytes against libpng's and time per segment size."""
+    size = segments["size"]
+    kinds = list(segments["kinds"])
+    table = {}
+    for kind, entry in segments["kinds"].items():
+        for run in entry["runs"]:
+            cell = table.setdefault(run["segment"], {}).setdefault(kind, {})
+            cell["ratio"] = run["idat_bytes"] / entry["libpng_idat_bytes"]
+            cell[run["threads"]] = run["ms"]
+    threads = sorted({run["threads"] for e in segments["kinds"].values() for run in e["runs"]})
+    out = [f"{size}² corpus: IDAT bytes against libpng's per kind, and the time of the "
+           "image data of all these kinds together on 1, 4 and 8 threads "
+           f"(fastest of {segments.get('repeats', '?')}).", "",
+           "| segment | " + " | ".join(kinds) + " | " +
+           " | ".join(f"ms, {t} thr." for t in threads) + " |",
+           "|---:|" + "---:|" * (len(kinds) + len(threads))]
+    for segment in sorted(table):
+        cells = table[segment]
+        label = f"{segment // 1024} KiB" + (" (chosen)" if segment == segments["chosen"] else "")
+        out.append(f"| {label} | " + " | ".join(fmt(cells[k]["ratio"], 4) for k in kinds) +
+                   " | " + " | ".join(f"{sum(cells[k][t] for k in kinds):.0f}" for t in threads)
+                   + " |")
+    return out
+
+
+def write_rss_lines(write_rss):
+    out = [f"One write of a {write_rss['size']}² RGB photo (its block read beforehand): the "
+           "growth of the resident set from just before the write to its peak, on top of "
+           "the block.", "",
+           "| threads | block | growth | growth per thread |", "|---:|---:|---:|---:|"]
+    cores = os.cpu_count() or 1
+    for run in write_rss["runs"]:
+        if run.get("failed"):
+            out.append(f"| {run['threads']} | – | write failed | |")
+            continue
+        growth = (run["peak_rss_kib"] - run["rss_before_kib"]) / 1024
+        count = int(run["threads"]) if run["threads"] != "all" else min(cores, 32)
+        out.append(f"| {run['threads']} | {run['block_bytes'] / 2**20:.1f} MiB | "
+                   f"{growth:.2f} MiB | {growth / count:.2f} MiB |")
+    return out
+
+
+def make_write_report(rows, counters, context, errors, segments, write_rss, load):
+    sizes = sorted({k[3] for k in rows if k[0] == "write"}, reverse=True)
+    before = load.get("before") if load else None
+    after = load.get("after") if load else None
+    load_text = (f"load average before the write rows {before}, after them {after}"
+                 if before else "load average at the start " +
+                 ", ".join(f"{x:.1f}" for x in context.get("load_avg", [])))
+    lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, {load_text}; run "
+             f"{context.get('date', '?')}. Wall times, the fastest of the repetitions; "
+             "`all` is a thread a core (KVTPNG32_THREADS unset).", ""]
+    times, speedups = write_tables(rows, counters, sizes)
+    lines += ["#### Time of one write", ""] + times
+    lines += ["", "#### libpng's time over the module's, and the file's size", ""] + speedups
+    for entry in segments:
+        lines += ["", "#### The segment size", ""] + segment_lines(entry)
+    if write_rss:
+        lines += ["", "#### Memory", ""] + write_rss_lines(write_rss)
+    write_errors = [e for e in errors if e.startswith("write/")]
+    if write_errors:
+        lines += ["", "Rows not measured:", ""] + [f"- {e}" for e in write_errors]
+    return "\n".join(lines) + "\n"
+
+
+def plot_write(path, rows, segments):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    sizes = sorted({k[3] for k in rows if k[0] == "write" and k[3] >= 1024}, reverse=True)
+    panels = len(sizes) + (1 if segments else 0)
+    fig, axes = plt.subplots(1, max(panels, 1), figsize=(6.5 * max(panels, 1), 5), squeeze=False)
+    cores = os.cpu_count() or 1
+    counts = [1, 2, 4, 8, min(cores, 32)]
+    for ax, size in zip(axes[0], sizes):
+        for kind in KINDS:
+            values = [speedup(rows, kind, size, t) for t in WRITE_THREADS]
+            if any(v is not None for v in values):
+                ax.plot(counts, values, marker="o", label=kind, color=f"C{KINDS.index(kind)}")
+        ax.plot(counts, counts, color="black", linewidth=0.5, label="threads")
+        for (goal_size, kind), goals in WRITE_GOALS.items():
+            if goal_size == size:
+                for threads, goal in goals.items():
+                    ax.scatter([int(threads)], [goal], marker="_", s=300, color="red")
+        ax.axhline(1.0, color="red", linestyle="--", linewidth=1)
+        ax.set_xticks(counts)
+        ax.set_xlabel("threads (the last: a thread a core)")
+        ax.set_ylabel("libpng's time / the module's")
+        ax.set_title(f"write, {size}² corpus (red: the goals)")
+        ax.legend(fontsize=7)
+    if segments:
+        ax = axes[0][len(sizes)]
+        entry = segments[-1]
+        for kind, data in entry["kinds"].items():
+            runs = [r for r in data["runs"] if r["threads"] == 1]
+            ax.plot([r["segment"] // 1024 for r in runs],
+                    [100 * (r["idat_bytes"] / data["libpng_idat_bytes"] - 1) for r in runs],
+                    marker="o", label=kind, color=f"C{KINDS.index(kind)}")
+        ax.axhline(100 * (IDAT_GOAL - 1), color="red", linestyle="--", linewidth=1)
+        ax.axvline(entry["chosen"] // 1024, color="grey", linewidth=0.5)
+        ax.set_xscale("log", base=2)
+        ax.set_xlabel("segment (KiB)")
+        ax.set_ylabel("IDAT bytes over libpng's (%)")
+        ax.set_title(f"the segment size, {entry['size']}² corpus")
+        ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+
+
+def update_doc(path, report, section="results"):
     with open(path) as f:
         text = f.read()
-    pattern = re.compile(r"(<!-- results begin -->\n).*?(<!-- results end -->)", re.S)
+    pattern = re.compile(rf"(<!-- {section} begin -->\n).*?(<!-- {section} end -->)", re.S)
     if not pattern.search(text):
-        sys.exit(f"{path} has no results markers")
+        sys.exit(f"{path} has no {section} markers")
     text = pattern.sub(lambda m: m.group(1) + "\n" + report + "\n" + m.group(2), text)
     with open(path, "w") as f:
         f.write(text)
@@ -251,9 +419,10 @@ def plot(path, rows, convert):
     import matplotlib.pyplot as plt
 
     sizes = sorted({k[3] for k in rows if k[0] == "read"})
-    fig, axes = plt.subplots(2, 2, figsize=(13, 9))
+    fig, panels = plt.subplots(1, 3, figsize=(19, 5))
+    axes = [[panels[0]], [panels[1], panels[2]]]
     width = 0.8 / max(1, len(sizes))
-    for ax, operation in ((axes[0][0], "read"), (axes[0][1], "write")):
+    for ax, operation in ((axes[0][0], "read"),):
         for n, size in enumerate(sizes):
             values = [ratio(rows.get((operation, "module", k, size)),
                             rows.get((operation, "ideal", k, size))) or 0 for k in KINDS]
@@ -310,17 +479,32 @@ def main():
     parser.add_argument("--callgrind")
     parser.add_argument("--doc")
     parser.add_argument("--plot")
+    parser.add_argument("--segments", nargs="*", default=[])
+    parser.add_argument("--write-rss")
+    parser.add_argument("--load")
+    parser.add_argument("--write-plot")
+    parser.add_argument("--write-only", action="store_true")
     args = parser.parse_args()
-    rows, context, errors = load_rows(args.bench)
+    rows, context, errors, counters = load_rows(args.bench)
     rss = json.load(open(args.rss)) if args.rss else None
     convert = json.load(open(args.convert)) if args.convert else None
     callgrind = json.load(open(args.callgrind)) if args.callgrind else None
-    report = make_report(rows, context, errors, rss, convert, callgrind)
-    print(report)
+    segments = [json.load(open(path)) for path in args.segments]
+    write_rss = json.load(open(args.write_rss)) if args.write_rss else None
+    load = json.load(open(args.load)) if args.load else None
+    if not args.write_only:
+        report = make_report(rows, context, errors, rss, convert, callgrind)
+        print(report)
+        if args.doc:
+            update_doc(args.doc, report)
+        if args.plot:
+            plot(args.plot, rows, convert)
+    write_report = make_write_report(rows, counters, context, errors, segments, write_rss, load)
+    print(write_report)
     if args.doc:
-        update_doc(args.doc, report)
-    if args.plot:
-        plot(args.plot, rows, convert)
+        update_doc(args.doc, write_report, "write results")
+    if args.write_plot:
+        plot_write(args.write_plot, rows, segments)
 
 
 if __name__ == "__main__":

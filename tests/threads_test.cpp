@@ -1,6 +1,7 @@
 // Several threads calling the shared library at once, each on its own files and all on
-// one shared file.  Built and run under ThreadSanitizer too (the tsan preset), where any
-// data race in the module fails the test.
+// one shared file, and writes whose image data runs on threads of their own.  Built and
+// run under ThreadSanitizer too (the tsan preset), where any data race in the module
+// fails the test.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -153,6 +154,69 @@ TEST(Threads, OverlappingCallsKeepTheirOwnResultsAndCodes) {
   GlobalFree(last);
   GlobalFree(after);
   GlobalFree(reference);
+}
+
+// A picture of smooth gradients with a little noise, large enough for several segments
+// of image data.
+PngImage LargeTruecolour() {
+  PngImage image;
+  image.width = 900;
+  image.height = 640;
+  image.color_type = kvt::test::kRgb;
+  uint32_t noise = 1;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t x = 0; x < image.width; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      image.samples.push_back(static_cast<uint16_t>((x / 4 + (noise >> 29)) & 0xFF));
+      image.samples.push_back(static_cast<uint16_t>((y / 3 + x / 7) & 0xFF));
+      image.samples.push_back(static_cast<uint16_t>((x * y / 97) & 0xFF));
+    }
+  }
+  return image;
+}
+
+// The write's own worker threads, under several host threads at once: every file is the
+// one a write on one thread makes, and reads back to the image.
+TEST(Threads, ParallelWritesGiveTheBytesOfASerialOne) {
+  constexpr unsigned kWriters = 3;
+  kvt::test::TempDir folder;
+  const std::string source = folder.Path("large.png");
+  const PngImage image = LargeTruecolour();
+  kvt::test::WriteFile(source, kvt::test::EncodePng(image));
+  HGLOBAL block = PNGReadGraphicFile(source.c_str());
+  ASSERT_NE(block, nullptr);
+
+  std::vector<uint8_t> serial;
+  {
+    kvt::test::ScopedEnvironment one("KVTPNG32_THREADS", "1");
+    ASSERT_EQ(PNGWriteGraphicFile(folder.Path("serial.png").c_str(), block), 1);
+    serial = kvt::test::ReadFile(folder.Path("serial.png"));
+  }
+  // Set before any thread starts: the environment is not to change while threads read it.
+  kvt::test::ScopedEnvironment eight("KVTPNG32_THREADS", "8");
+  std::vector<WORD> results(kWriters + 1);
+  std::vector<WORD> codes(kWriters + 1);
+  auto write = [&](unsigned writer) {
+    const std::string path = folder.Path("parallel" + std::to_string(writer) + ".png");
+    results[writer] = PNGWriteGraphicFile(path.c_str(), block);
+    codes[writer] = PNGGetLastError();
+  };
+  std::vector<std::thread> writers;
+  for (unsigned w = 1; w <= kWriters; ++w) writers.emplace_back(write, w);
+  write(0);
+  for (std::thread& writer : writers) writer.join();
+
+  for (unsigned w = 0; w <= kWriters; ++w) {
+    EXPECT_EQ(results[w], 1) << "writer " << w;
+    EXPECT_EQ(codes[w], KVTPNG32_NO_ERROR) << "writer " << w;
+    const std::string path = folder.Path("parallel" + std::to_string(w) + ".png");
+    EXPECT_TRUE(kvt::test::ReadFile(path) == serial) << "writer " << w;
+  }
+  HGLOBAL back = PNGReadGraphicFile(folder.Path("parallel0.png").c_str());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(Difference(back, image), "");
+  GlobalFree(back);
+  GlobalFree(block);
 }
 
 }  // namespace

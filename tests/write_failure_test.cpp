@@ -5,8 +5,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -425,12 +427,47 @@ TEST_F(WriteFailure, ADeviceIsWrittenInPlaceAndNeverRemoved) {
   const int probe = open(device.c_str(), O_WRONLY);
   if (probe < 0) GTEST_SKIP() << "cannot open a device node here: " << std::strerror(errno);
   close(probe);
-  HGLOBAL block = MakeFilledBlock(8, 30, 30, 4);
-  EXPECT_EQ(PNGWriteGraphicFile(device.c_str(), block), 0);
-  EXPECT_EQ(PNGGetLastError(), KVTPNG32_WRITE_ERROR);
-  EXPECT_TRUE(S_ISCHR(ModeOf(device)));
-  EXPECT_EQ(LockCount(block), 0u);
-  ExpectUntouched({"full", "old.png"});
+  for (HGLOBAL block : {MakeFilledBlock(8, 30, 30, 4), MakeFilledBlock(24, 300, 700, 4)}) {
+    EXPECT_EQ(PNGWriteGraphicFile(device.c_str(), block), 0);
+    EXPECT_EQ(PNGGetLastError(), KVTPNG32_WRITE_ERROR);
+    EXPECT_TRUE(S_ISCHR(ModeOf(device)));
+    EXPECT_EQ(LockCount(block), 0u);
+    ExpectUntouched({"full", "old.png"});
+    GlobalFree(block);
+  }
+}
+
+// With the user's processes at their limit no thread can start: the calling thread deflates
+// every segment itself, and the file is the one the threads would have written.
+TEST_F(WriteFailure, AWriteWhoseThreadsCannotStartGoesOnWithout) {
+  const kvt::test::ScopedEnvironment threads("KVTPNG32_THREADS", "8");
+  HGLOBAL block = MakeFilledBlock(24, 300, 700, 31);
+  ASSERT_EQ(PNGWriteGraphicFile(dir.Path("threads.png").c_str(), block), 1);
+  const std::vector<uint8_t> expected = ReadFile(dir.Path("threads.png"));
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.path.c_str(), kNobody, kNobody), 0);
+  }
+  const std::string alone = dir.Path("alone.png");
+  const int status = kvt::test::RunInChild(
+      [&] {
+        int failures = 0;
+        // Root is not held to RLIMIT_NPROC; the unprivileged user the child now is, is.
+        const rlimit one{1, 1};
+        CHILD_CHECK(setrlimit(RLIMIT_NPROC, &one) == 0);
+        pthread_t probe;
+        const int refused = pthread_create(
+            &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+        if (refused == 0) pthread_join(probe, nullptr);
+        CHILD_CHECK(refused != 0);
+        CHILD_CHECK(PNGWriteGraphicFile(alone.c_str(), block) == 1);
+        CHILD_CHECK(PNGGetLastError() == KVTPNG32_NO_ERROR);
+        CHILD_CHECK(LockCount(block) == 0);
+        return failures;
+      },
+      true);
+  if (status == kNoUnprivilegedUser) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(alone), expected);
   GlobalFree(block);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -168,6 +169,17 @@ void PaintUntilStopped(Progress& progress, BarPainter& painter) {
   }
 }
 
+// A write deflates on threads of its own, as many as KVTPNG32_THREADS says, else one a
+// core.  The files converted at once share the cores instead (jobs x threads per write
+// <= cores), unless the user set the variable.  Done before any thread of ours runs.
+void ShareCoresAmongJobs(size_t jobs) {
+  const char* chosen = std::getenv("KVTPNG32_THREADS");
+  if ((chosen && *chosen) || jobs == 0) return;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t per_write = std::max<size_t>(1, cores / jobs);
+  setenv("KVTPNG32_THREADS", std::to_string(per_write).c_str(), 1);
+}
+
 // Starts `body` on a thread of its own; false when the system has no thread to give.
 bool StartThread(std::thread* thread, const std::function<void()>& body) {
   try {
@@ -206,6 +218,9 @@ int RunConvert(const ConvertOptions& options) {
     }
   }
 
+  const size_t threads = std::min<size_t>(std::max(options.jobs, 1u), runnable.size());
+  ShareCoresAmongJobs(threads);
+
   // Only this thread takes the stop signals: the threads started now inherit the block.
   const sigset_t signal_mask = BlockStopSignals();
   BarPainter painter;
@@ -222,7 +237,6 @@ int RunConvert(const ConvertOptions& options) {
       Finish(progress, *runnable[i], Run(*runnable[i]));
     }
   };
-  const size_t threads = std::min<size_t>(std::max(options.jobs, 1u), runnable.size());
   std::vector<std::thread> workers;
   for (size_t i = 1; i < threads; ++i) {
     std::thread worker;

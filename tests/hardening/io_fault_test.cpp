@@ -118,12 +118,19 @@ int WriteUnderFileSizeLimits(const std::string& target, const std::vector<uint8_
   return failures;
 }
 
+// Blocks whose image data takes three segments, deflated on three threads: noise, and
+// gradients that compress to a few dozen 4 KiB steps.
+constexpr BlockSpec kThreeSegments{24, 300, 700, 5};
+constexpr BlockSpec kThreeSmoothSegments{24, 300, 700, 6, kTableOfBitCount, true};
+
 // Limits at every 4 KiB of the new file, and limits inside the first chunk, halfway and
-// one byte short, for a target whose path is far longer than 260 characters (so that the
-// cleanup handles such names too), and for targets whose paths come up to the system's
+// one byte short, also while the threads of a write of three segments are at work, for a
+// target whose path is far longer than 260 characters (so that the cleanup handles such
+// names too), and for targets whose paths come up to the system's
 // limit (PATH_MAX, 4,096 bytes with the terminating null) with a short file name, so that
 // the temporary file's name beside them would not fit as a path.
 TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
+  const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   const struct {
     const char* name;
     BlockSpec block;
@@ -133,7 +140,9 @@ TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
   } cases[] = {
       {"8-bit block, every 4 KiB", {8, 160, 120, 8}, false, 0, true},
       {"24-bit block, every 4 KiB", {24, 160, 120, 24}, false, 0, true},
+      {"24-bit block of three segments, every 4 KiB", kThreeSmoothSegments, false, 0, true},
       {"24-bit block, a long path", {24, 120, 90, 17}, true, 0, false},
+      {"24-bit block of three segments, a long path", kThreeSegments, true, 0, false},
       {"a path of 4,070 bytes", {24, 120, 90, 17}, false, 4070, false},
       {"a path of 4,083 bytes", {24, 120, 90, 18}, false, 4083, false},
       {"a path of 4,094 bytes", {24, 120, 90, 17}, false, 4094, false},
@@ -173,20 +182,16 @@ TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
   }
 }
 
-// A device that fills up during the write: a small tmpfs, mounted in a mount namespace of
-// the child's own so that it vanishes with the child, and a target whose path is near the
-// system's limit.
-TEST(FailedWrites, AFullDeviceKeepsTheOldFile) {
+void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes) {
   constexpr int kNoMount = 78;
   TempDir dir;
   const std::string mount_point = dir.Path("small");
   ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
-  const std::vector<uint8_t> bytes = MakeBlockBytes({24, 160, 120, 29});
   const std::vector<uint8_t> old_file(3000, 'o');
   const int status = RunInChild([&] {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+        mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
       std::fprintf(stderr, "cannot mount a tmpfs: %s\n", std::strerror(errno));
       return kNoMount;
     }
@@ -230,6 +235,17 @@ TEST(FailedWrites, AFullDeviceKeepsTheOldFile) {
   EXPECT_EQ(status, 0);
 }
 
+// A device that fills up during the write: a small tmpfs, mounted in a mount namespace of
+// the child's own so that it vanishes with the child, and a target whose path is near the
+// system's limit.
+TEST(FailedWrites, AFullDeviceKeepsTheOldFile) {
+  const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
+  for (const BlockSpec& spec : {BlockSpec{24, 160, 120, 29}, kThreeSmoothSegments}) {
+    SCOPED_TRACE(testing::Message() << spec.width << " x " << spec.height);
+    FillTheDeviceDuringAWrite(MakeBlockBytes(spec));
+  }
+}
+
 struct Removal {
   std::string folder;
   bool ran = false;
@@ -247,12 +263,8 @@ void RemoveFolder(void* opaque) {
   std::filesystem::remove_all(removal->folder, ignored);
 }
 
-// The folder is removed at each allocation of the write in turn.  Before the temporary
-// file exists the write cannot create it (CreateError); after, the rename cannot land
-// (WriteError).  Either way nothing is held and nothing appears anywhere.
-TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
+void RemoveTheFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
   TempDir parent;
-  const std::vector<uint8_t> pixels = MakeBlockBytes({24, 96, 96, 3});
   HGLOBAL block = BlockFrom(pixels);
   const Holdings before = Now();
   uint64_t runs = 0;
@@ -282,6 +294,17 @@ TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   EXPECT_GT(runs, 10u);
   std::cout << "[ removal  ] the folder removed at " << runs << " points of the write\n";
   GlobalFree(block);
+}
+
+// The folder is removed at each allocation of the write in turn, also of one whose image
+// data takes three segments and threads.  Before the temporary file exists the write
+// cannot create it (CreateError); after, the rename cannot land (WriteError).  Either way
+// nothing is held and nothing appears anywhere.
+TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
+  const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
+  for (const BlockSpec& spec : {BlockSpec{24, 96, 96, 3}, kThreeSmoothSegments}) {
+    RemoveTheFolderAtEveryAllocation(MakeBlockBytes(spec));
+  }
 }
 
 // The descriptors this process holds, each with its FD_CLOEXEC flag.

@@ -24,11 +24,14 @@ namespace {
 struct SweepCount {
   int sweeps = 0;
   uint64_t runs = 0;
+  uint64_t threads_refused = 0;  // of the runs
 };
 
 void Report(const char* what, const SweepCount& count) {
   std::cout << "[ sweeps   ] " << what << ": " << count.sweeps << " sweeps, " << count.runs
-            << " runs with one failed allocation each\n";
+            << " runs with one failed allocation each";
+  if (count.threads_refused) std::cout << " (" << count.threads_refused << " of a thread)";
+  std::cout << "\n";
 }
 
 void SweepReadSide(Operation operation) {
@@ -80,8 +83,8 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheReadReleasesEverything) {
 }
 
 // 1, 4, 8 and 24 bits at several widths, a 24-bit block with two RGBQUADs ahead of its
-// pixels, a block whose compressed data fills several IDAT chunks, and larger indexed
-// and truecolour blocks.
+// pixels, a block whose compressed data fills several IDAT chunks, larger indexed and
+// truecolour blocks, and one whose image data takes several segments and threads.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> WriteSweepBlocks() {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> blocks;
   uint32_t seed = 11;
@@ -96,23 +99,30 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> WriteSweepBlocks() {
   blocks.emplace_back("24bit_noise_96x96", MakeBlockBytes({24, 96, 96, seed++}));
   blocks.emplace_back("8bit_40x30", MakeBlockBytes({8, 40, 30, 8}));
   blocks.emplace_back("24bit_40x30", MakeBlockBytes({24, 40, 30, 24}));
+  // 630 KB of image data: three segments, deflated on three threads.
+  blocks.emplace_back("24bit_noise_300x700", MakeBlockBytes({24, 300, 700, seed++}));
   return blocks;
 }
 
 // The write, for a new target and for one that exists: no run may change the existing
 // file or leave a temporary file, and the caller's block keeps its bytes and lock count.
 // The save's records, libpng's and zlib's memory and the row pointers all fail somewhere,
-// with both codes; the run that no failure reached writes the block's file.
+// with both codes; the run that no failure reached writes the block's file, and so does
+// every run whose failed allocation was the start of a worker thread.
 TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
   TempDir dir;
   const std::string target = dir.Path("target.png");
   const std::vector<uint8_t> old_file = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
+  // A fixed number, so that the sweep is the same on every machine.
+  const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   SweepCount count;
   for (const auto& [name, bytes] : WriteSweepBlocks()) {
     for (bool existing : {false, true}) {
       SCOPED_TRACE(name + (existing ? ", replacing a file" : ", new file"));
       HGLOBAL block = BlockFrom(bytes);
       GlobalLock(block);  // the caller's own lock, which must survive every call
+      ASSERT_EQ(PNGWriteGraphicFile(target.c_str(), block), 1);
+      const std::vector<uint8_t> clean_file = ReadFile(target);
       std::remove(target.c_str());
       if (existing) WriteFile(target, old_file);
       const std::vector<std::string> listing = ListFolder(dir.path);
@@ -130,10 +140,19 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
               EXPECT_EQ(WrittenFileDifference(ReadFile(target), bytes), "");
               return;
             }
-            codes.insert(code);
-            ASSERT_EQ(result, 0) << "allocation " << run.k << " failed, yet the write succeeded";
             ASSERT_EQ(code, ExpectedSweepCode(Operation::write, run))
                 << "allocation " << run.k << " (site " << static_cast<int>(run.site) << ")";
+            if (run.site == AllocationSite::worker_thread) {
+              ++count.threads_refused;
+              ASSERT_EQ(result, 1) << "allocation " << run.k;
+              ASSERT_EQ(ReadFile(target), clean_file)
+                  << "allocation " << run.k << ": fewer threads";
+              std::remove(target.c_str());
+              if (existing) WriteFile(target, old_file);
+              return;
+            }
+            codes.insert(code);
+            ASSERT_EQ(result, 0) << "allocation " << run.k << " failed, yet the write succeeded";
             ASSERT_EQ(ListFolder(dir.path), listing) << "allocation " << run.k;
             if (existing) {
               ASSERT_EQ(ReadFile(target), old_file) << "allocation " << run.k;
@@ -148,6 +167,7 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
       if (testing::Test::HasFailure()) return;
     }
   }
+  EXPECT_GT(count.threads_refused, 0u) << "the sweep reaches the parallel write";
   EXPECT_EQ(LeaksFound(), 0);
   Report("write", count);
 }

@@ -9,7 +9,8 @@
 // Linux build, of tests/data/pngsuite) and of WORK_FOLDER/gen in name order: it queries
 // each file,
 // reads it, writes the block back into WORK_FOLDER/out and reads the written file again.
-// Then it runs the failure cases of the write.  Each step prints one line with the
+// It writes one large block again on 1, 3 and 7 threads (KVTPNG32_THREADS), then runs the
+// failure cases of the write.  Each step prints one line with the
 // outcome code and a digest of the block or the file, named by file name only, so that
 // two builds of the module can be compared line for line.  Exits 0 when every step ran
 // (whatever the outcomes), 1 when the host itself could not run.
@@ -300,6 +301,9 @@ std::vector<Generated> GeneratedFiles() {
   files.push_back({"gen-palette-trns.png", EncodePng(palette_trns)});
   files.push_back({"gen-wide-rgb.png", EncodePng(Image(1031, 2, 8, kRgb, false, 44))});
   files.push_back({"gen-tall-gray1.png", EncodePng(Image(1, 600, 1, kGray, true, 45))});
+  // Image data of several segments, written on several threads.
+  files.push_back({"gen-large-rgb.png", EncodePng(Image(900, 640, 8, kRgb, false, 46))});
+  files.push_back({"gen-large-palette.png", EncodePng(Image(1500, 600, 8, kPalette, false, 47))});
 
   // Colour profiles are never read: whatever the profile holds, each file reads to the
   // block of gen-iccp-none.png.
@@ -401,6 +405,37 @@ int RunFile(const Module& module, const std::string& folder, const std::string& 
   }
   Line(line);
   return blocks;
+}
+
+void SetThreads(const char* value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA("KVTPNG32_THREADS", value);
+#else
+  if (value) {
+    setenv("KVTPNG32_THREADS", value, 1);
+  } else {
+    unsetenv("KVTPNG32_THREADS");
+  }
+#endif
+}
+
+// One large block written on 1, 3 and 7 threads: the same file every time.
+void RunThreadCounts(const Module& module, const std::string& gen, const std::string& out) {
+  const std::string name = "gen-large-rgb.png";
+  HGLOBAL block = module.read_graphic_file((gen + "/" + name).c_str());
+  if (!block) {
+    Line("threads " + name + " unreadable " + Code(module));
+    return;
+  }
+  for (const char* threads : {"1", "3", "7"}) {
+    SetThreads(threads);
+    const std::string written = out + "/threads-" + threads + ".png";
+    const WORD result = module.write_graphic_file(written.c_str(), block);
+    Line("threads=" + std::string(threads) + " write " + name +
+         " result=" + std::to_string(result) + " " + Code(module) + " " + DescribeFile(written));
+  }
+  SetThreads(nullptr);
+  module.global_free(block);
 }
 
 // A 2x2 block with the given header fields, `bytes` long (0: the size it declares).
@@ -547,6 +582,7 @@ int main(int argc, char** argv) {
       ++files;
     }
   }
+  RunThreadCounts(module, gen, out);
   RunWriteFailures(module, work);
   Line("done files=" + std::to_string(files) + " blocks=" + std::to_string(blocks));
   return 0;

@@ -52,6 +52,25 @@ std::string TempDir::File(const std::string& name, const std::vector<uint8_t>& b
   return file;
 }
 
+ScopedEnvironment::ScopedEnvironment(const char* variable, const char* value) : name(variable) {
+  const char* old = std::getenv(variable);
+  was_set = old != nullptr;
+  if (old) old_value = old;
+  if (value) {
+    setenv(variable, value, 1);
+  } else {
+    unsetenv(variable);
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (was_set) {
+    setenv(name.c_str(), old_value.c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),

@@ -39,6 +39,18 @@ std::vector<std::string> ListFolder(const std::string& path);
 // folder cannot be made.
 std::string NestedFolder(const std::string& root, size_t length);
 
+// Sets the environment variable `name` to `value` (unsets it for null) until destroyed,
+// then puts back what it was.  Not while other threads may read the environment.
+struct ScopedEnvironment {
+  ScopedEnvironment(const char* name, const char* value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  std::string name;
+  bool was_set;
+  std::string old_value;
+};
+
 // Open file descriptors of this process.
 int OpenDescriptorCount();
 

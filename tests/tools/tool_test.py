@@ -13,6 +13,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -493,6 +494,37 @@ class Convert(Folder):
             f"kvtpng: {gif}: {UNSUPPORTED}: not a .png or .bmp file"]))
         self.assertEqual((self.get("a.png"), self.get("a.bmp")), before)
         self.assertTrue(os.path.exists(self.path("b.bmp")))
+
+    def peak_threads(self, *args, env=None):
+        """Runs the tool and returns the most threads it was seen to have at once."""
+        process = subprocess.Popen([KVTPNG, *args], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=env)
+        peak = 0
+        while process.poll() is None:
+            try:
+                with open(f"/proc/{process.pid}/status") as status:
+                    for line in status:
+                        if line.startswith("Threads:"):
+                            peak = max(peak, int(line.split()[1]))
+            except OSError:
+                pass
+            time.sleep(0.001)
+        self.assertEqual(process.returncode, 0)
+        return peak
+
+    def test_writes_share_the_cores_among_the_files(self):
+        # Two noise images of 2,000 x 1,500 pixels: image data of many segments, which one
+        # write would deflate on a thread a core.
+        width, height = 2000, 1500
+        size = fx.bmp_stride(24, width) * height
+        header = struct.pack("<2sIHHIIiiHHIIiiII", b"BM", 54 + size, 0, 0, 54, 40, width, height,
+                             1, 24, 0, size, 2835, 2835, 0, 0)
+        names = [self.put(f"big{i}.bmp", header + os.urandom(size)) for i in range(2)]
+        cores = os.cpu_count() or 1
+        # The main thread converts too; each write adds its threads but one.
+        self.assertLessEqual(self.peak_threads("convert", "-j", "2", *names), max(cores, 2))
+        env = dict(os.environ, KVTPNG32_THREADS="1")
+        self.assertLessEqual(self.peak_threads("convert", "-j", "2", *names, env=env), 2)
 
     def test_a_fifo_among_the_inputs_fails_alone(self):
         expected = self.many(4)

@@ -1,0 +1,95 @@
+// RunOrderedJobs on Windows threads.  Slim reader/writer locks and condition variables
+// need Windows Vista, which the safe save needs already; threads are started through the
+// C runtime, since the jobs use its streams.
+#include <process.h>
+#include <windows.h>
+
+#include "ordered_jobs.h"
+#include "seams.h"
+#include "threads.h"
+
+namespace kvt {
+namespace {
+
+struct Run {
+  const OrderedJobs* jobs;
+  SRWLOCK srw;
+  CONDITION_VARIABLE changed;  // woken whenever a step ends
+  JobSchedule schedule;
+  JobLock lock;
+};
+
+struct Worker {
+  Run* run;
+  unsigned index;
+};
+
+void Acquire(void* opaque) {
+  AcquireSRWLockExclusive(&static_cast<Run*>(opaque)->srw);
+}
+void Release(void* opaque) {
+  ReleaseSRWLockExclusive(&static_cast<Run*>(opaque)->srw);
+}
+void Wait(void* opaque) {
+  Run* run = static_cast<Run*>(opaque);
+  SleepConditionVariableSRW(&run->changed, &run->srw, INFINITE, 0);
+}
+void WakeAll(void* opaque) {
+  WakeAllConditionVariable(&static_cast<Run*>(opaque)->changed);
+}
+
+unsigned __stdcall ThreadMain(void* opaque) {
+  const auto* worker = static_cast<const Worker*>(opaque);
+  Run* run = worker->run;
+  WorkOnJobs(*run->jobs, &run->schedule, run->lock, worker->index);
+  return 0;
+}
+
+}  // namespace
+
+bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
+  Run run{};
+  run.jobs = &jobs;
+  InitializeSRWLock(&run.srw);
+  InitializeConditionVariable(&run.changed);
+  StartSchedule(&run.schedule, jobs.count, jobs.slots);
+  run.lock = JobLock{&run, Acquire, Release, Wait, WakeAll};
+
+  HANDLE threads[kMostWorkers];
+  Worker records[kMostWorkers];
+  unsigned started = 0;
+  for (unsigned index = 1; index < workers && index < kMostWorkers; ++index) {
+    records[started] = Worker{&run, index};
+    if (!AllocationMayProceed(AllocationSite::worker_thread)) break;
+    const uintptr_t thread = _beginthreadex(nullptr, 0, ThreadMain, &records[started], 0, nullptr);
+    if (thread == 0) break;
+    threads[started++] = reinterpret_cast<HANDLE>(thread);
+  }
+  WorkOnJobs(jobs, &run.schedule, run.lock, 0);
+  for (unsigned i = 0; i < started; ++i) {
+    WaitForSingleObject(threads[i], INFINITE);
+    CloseHandle(threads[i]);
+  }
+  if (ran) *ran = started + 1;
+  return ScheduleDone(run.schedule);
+}
+
+unsigned ProcessorCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  unsigned count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+    for (; process; process &= process - 1) ++count;
+  }
+  return count > 0 ? count : 1;
+}
+
+// From the process environment itself, which a host changes with SetEnvironmentVariable;
+// the C runtime's getenv reads a copy made when the runtime started.
+bool ReadEnvironment(const char* name, char* value, unsigned size) {
+  if (size == 0) return false;
+  const DWORD length = GetEnvironmentVariableA(name, value, size);
+  return length > 0 && length < size;
+}
+
+}  // namespace kvt

@@ -1,0 +1,415 @@
+#include "image_data.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "row_filter.h"
+#include "seams.h"
+#include "threads.h"
+
+namespace kvt {
+namespace {
+
+constexpr int kLevel = 6;
+constexpr int kWindowBits = 15;
+constexpr int kMemoryLevel = 8;
+constexpr size_t kWindowBytes = size_t{1} << kWindowBits;  // the dictionary of a segment
+constexpr size_t kIdatBytes = 8192;
+// zlib counts bytes in 32 bits: it is given at most this much at a time.
+constexpr size_t kZlibPiece = size_t{1} << 30;
+// What the threads of one write may hold together: only very wide rows come near it, and
+// they get fewer threads (one at least).
+constexpr uint64_t kThreadMemoryBudget = uint64_t{64} << 20;
+// zlib's memory for one deflate stream at these settings, for the budget: the window
+// (twice its size) and its hash chains, 2-byte entries of both; the hash table, 2^(memory
+// level + 7) entries; the pending buffer, 4 bytes for each of 2^(memory level + 6) symbols.
+constexpr uint64_t kDeflateStreamBytes =
+    4 * kWindowBytes + (uint64_t{2} << (kMemoryLevel + 7)) + (uint64_t{4} << (kMemoryLevel + 6));
+
+// --- memory -----------------------------------------------------------------------------
+
+void* Allocate(uint64_t bytes) {
+  if (bytes == 0 || bytes > SIZE_MAX) return nullptr;
+  if (!AllocationMayProceed(AllocationSite::image_data)) return nullptr;
+  void* memory = std::malloc(static_cast<size_t>(bytes));
+  if (memory) NoteHeapAllocated();
+  return memory;
+}
+
+void Free(void* memory) {
+  if (memory) NoteHeapFreed();
+  std::free(memory);
+}
+
+voidpf AllocateForZlib(voidpf opaque, uInt items, uInt size) {
+  (void)opaque;
+  return Allocate(uint64_t{items} * size);
+}
+
+void FreeForZlib(voidpf opaque, voidpf memory) {
+  (void)opaque;
+  Free(memory);
+}
+
+// --- the zlib header, as libpng writes it -------------------------------------------------
+
+// libpng asks zlib for a smaller window when all the data fits in one (png_deflate_claim),
+// zlib never takes fewer than 9 window bits, and libpng then rewrites the header of the
+// first IDAT chunk to the smallest window that holds the data (optimize_cmf).  The bytes
+// after the header are the same whatever the window, since no distance reaches past the
+// data.  Level 6 puts the "default" level flag into FLG.
+void ZlibHeader(uint64_t data_bytes, uint8_t header[2]) {
+  constexpr uint64_t kSmallData = 16384;
+  unsigned window_bits = kWindowBits;
+  if (data_bytes <= kSmallData) {
+    for (uint64_t half = uint64_t{1} << (window_bits - 1); data_bytes + 262 <= half; half >>= 1) {
+      --window_bits;
+    }
+  }
+  if (window_bits == 8) window_bits = 9;
+  unsigned info = window_bits - 8;
+  if (data_bytes <= kSmallData) {
+    uint64_t half = uint64_t{1} << (info + 7);
+    if (data_bytes <= half) {
+      do {
+        half >>= 1;
+        --info;
+      } while (info > 0 && data_bytes <= half);
+    }
+  }
+  constexpr unsigned kDefaultLevelFlag = 2 << 6;
+  const unsigned cmf = Z_DEFLATED | info << 4;
+  header[0] = static_cast<uint8_t>(cmf);
+  header[1] = static_cast<uint8_t>(kDefaultLevelFlag + 31 - (cmf << 8 | kDefaultLevelFlag) % 31);
+}
+
+void PutBigEndian32(uint32_t value, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(value >> 24);
+  out[1] = static_cast<uint8_t>(value >> 16);
+  out[2] = static_cast<uint8_t>(value >> 8);
+  out[3] = static_cast<uint8_t>(value);
+}
+
+// --- IDAT chunks --------------------------------------------------------------------------
+
+// The stream as IDAT chunks.  A full chunk goes out only once more data follows, so the
+// last chunk holds the rest, 1 to 8,192 bytes, as libpng's does.
+struct IdatChunks {
+  FILE* stream;
+  size_t filled;
+  bool failed;
+  uint8_t chunk[4 + 4 + kIdatBytes + 4];  // length, type, data, CRC
+};
+
+void WriteChunk(IdatChunks* idat) {
+  uint8_t* data = idat->chunk + 8;
+  PutBigEndian32(static_cast<uint32_t>(idat->filled), idat->chunk);
+  std::memcpy(idat->chunk + 4, "IDAT", 4);
+  const uLong crc = crc32(0, idat->chunk + 4, static_cast<uInt>(4 + idat->filled));
+  PutBigEndian32(static_cast<uint32_t>(crc), data + idat->filled);
+  const size_t bytes = 12 + idat->filled;
+  if (std::fwrite(idat->chunk, 1, bytes, idat->stream) != bytes) idat->failed = true;
+  idat->filled = 0;
+}
+
+bool AppendIdat(IdatChunks* idat, const uint8_t* bytes, size_t count) {
+  while (count > 0 && !idat->failed) {
+    if (idat->filled == kIdatBytes) WriteChunk(idat);
+    const size_t take = count < kIdatBytes - idat->filled ? count : kIdatBytes - idat->filled;
+    std::memcpy(idat->chunk + 8 + idat->filled, bytes, take);
+    idat->filled += take;
+    bytes += take;
+    count -= take;
+  }
+  return !idat->failed;
+}
+
+// --- one write's plan and state -------------------------------------------------------------
+
+struct Plan {
+  ImageRows image;
+  RowFilter filter;
+  size_t filtered_row;  // bytes of a filtered row, with its filter type
+  int strategy;
+  uint32_t rows_per_segment;
+  uint32_t segments;
+  uint64_t output_capacity;  // of a slot: what a segment can deflate to
+};
+
+// What a worker deflates with.
+struct Worker {
+  z_stream deflate;
+  bool deflate_ready;
+  bool deflate_used;    // reset before the next segment
+  uint8_t* filtered;    // one filtered row
+  uint8_t* dictionary;  // kWindowBytes
+};
+
+// A deflated segment waiting for its turn.
+struct Slot {
+  uint8_t* output;
+  uint64_t used;
+  uint32_t adler;       // of the segment's filtered data
+  uint64_t data_bytes;  // of filtered data
+};
+
+struct Run {
+  Plan plan;
+  Worker* workers;
+  unsigned worker_count;
+  Slot* slots;
+  unsigned slot_count;
+  IdatChunks* idat;
+  uint32_t adler;  // of all filtered data committed so far
+};
+
+uint64_t SegmentBytes(const Plan& plan, uint32_t segment) {
+  const uint32_t first = segment * plan.rows_per_segment;
+  const uint32_t rows = plan.image.height - first < plan.rows_per_segment
+                            ? plan.image.height - first
+                            : plan.rows_per_segment;
+  return uint64_t{rows} * plan.filtered_row;
+}
+
+// zlib's own bound for data that does not compress (stored blocks), in 64 bits, and the
+// empty stored block that ends a segment.
+uint64_t DeflateBound(uint64_t bytes) {
+  return bytes + (bytes + 7) / 8 + (bytes + 63) / 64 + 5 + 16;
+}
+
+Plan MakePlan(const ImageRows& image, size_t segment_bytes) {
+  Plan plan{};
+  plan.image = image;
+  plan.filter = FilterFor(image.bit_count, image.width, image.height);
+  plan.filtered_row = plan.filter.row_bytes + 1;
+  plan.strategy = plan.filter.truecolour ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+  const uint64_t rows = segment_bytes / plan.filtered_row;
+  plan.rows_per_segment = rows < 1              ? 1
+                          : rows > image.height ? image.height
+                                                : static_cast<uint32_t>(rows);
+  plan.segments = (image.height - 1) / plan.rows_per_segment + 1;
+  plan.output_capacity = DeflateBound(uint64_t{plan.rows_per_segment} * plan.filtered_row);
+  return plan;
+}
+
+// Workers for `threads`: no more than segments, and within the memory budget.
+unsigned WorkersFor(const Plan& plan, unsigned threads) {
+  unsigned workers = threads < 1 ? 1 : threads > kMostWorkers ? kMostWorkers : threads;
+  if (workers > plan.segments) workers = plan.segments;
+  const uint64_t per_worker =
+      kDeflateStreamBytes + plan.filtered_row + kWindowBytes + 2 * plan.output_capacity;
+  while (workers > 1 && workers * per_worker > kThreadMemoryBudget) --workers;
+  return workers;
+}
+
+// Two slots a worker, so that a worker whose segment is done before the one in turn can
+// go on with another.
+unsigned SlotsFor(const Plan& plan, unsigned workers) {
+  if (workers == 1) return 1;
+  const uint64_t slots = uint64_t{2} * workers;
+  return static_cast<unsigned>(slots < plan.segments ? slots : plan.segments);
+}
+
+// --- deflating a segment --------------------------------------------------------------------
+
+// Deflates `count` bytes into the slot with `flush` after the last of them; false when the
+// slot is full or zlib fails.
+bool Deflate(z_stream* stream, const uint8_t* bytes, uint64_t count, int flush, Slot* slot,
+             uint64_t capacity) {
+  for (;;) {
+    const uInt piece = static_cast<uInt>(count < kZlibPiece ? count : kZlibPiece);
+    const uint64_t room = capacity - slot->used;
+    stream->next_in = const_cast<Bytef*>(bytes);
+    stream->avail_in = piece;
+    stream->next_out = slot->output + slot->used;
+    stream->avail_out = static_cast<uInt>(room < kZlibPiece ? room : kZlibPiece);
+    const uInt out_before = stream->avail_out;
+    const bool last_piece = piece == count;
+    const int status = deflate(stream, last_piece ? flush : Z_NO_FLUSH);
+    const uInt consumed = piece - stream->avail_in;
+    const uInt produced = out_before - stream->avail_out;
+    bytes += consumed;
+    count -= consumed;
+    slot->used += produced;
+    if (status == Z_STREAM_ERROR) return false;
+    if (count == 0 && last_piece) {
+      // A flush is complete once zlib leaves room unused; the end, once it says so.
+      if (flush == Z_NO_FLUSH || (flush == Z_SYNC_FLUSH && stream->avail_out > 0)) return true;
+      if (flush == Z_FINISH && status == Z_STREAM_END) return true;
+    }
+    if (consumed == 0 && produced == 0) return false;
+  }
+}
+
+// The last (up to) 32 KiB of filtered data before row `first`, into the worker's
+// dictionary; returns its length.
+size_t MakeDictionary(const Plan& plan, Worker* worker, uint32_t first) {
+  const uint64_t rows_needed = (kWindowBytes + plan.filtered_row - 1) / plan.filtered_row;
+  const uint32_t rows = first < rows_needed ? first : static_cast<uint32_t>(rows_needed);
+  const uint64_t span = uint64_t{rows} * plan.filtered_row;
+  const size_t length = span < kWindowBytes ? static_cast<size_t>(span) : kWindowBytes;
+  uint64_t at = 0;  // offset in the span of the row being filtered
+  const uint64_t skip = span - length;
+  for (uint32_t row = first - rows; row < first; ++row, at += plan.filtered_row) {
+    const uint64_t end = at + plan.filtered_row;
+    if (end <= skip) continue;
+    FilterRow(plan.filter, plan.image.rows[row], row ? plan.image.rows[row - 1] : nullptr,
+              worker->filtered);
+    const uint64_t from = at < skip ? skip - at : 0;
+    std::memcpy(worker->dictionary + (at + from - skip), worker->filtered + from,
+                static_cast<size_t>(plan.filtered_row - from));
+  }
+  return length;
+}
+
+bool PrepareSegment(void* argument, unsigned worker_index, unsigned slot_index, uint32_t segment) {
+  Run* run = static_cast<Run*>(argument);
+  const Plan& plan = run->plan;
+  Worker* worker = &run->workers[worker_index];
+  Slot* slot = &run->slots[slot_index];
+  z_stream* stream = &worker->deflate;
+  if (worker->deflate_used && deflateReset(stream) != Z_OK) return false;
+  worker->deflate_used = true;
+  const uint32_t first = segment * plan.rows_per_segment;
+  if (first > 0) {
+    const size_t length = MakeDictionary(plan, worker, first);
+    if (deflateSetDictionary(stream, worker->dictionary, static_cast<uInt>(length)) != Z_OK) {
+      return false;
+    }
+  }
+  slot->used = 0;
+  slot->adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
+  slot->data_bytes = SegmentBytes(plan, segment);
+  const uint32_t end = first + static_cast<uint32_t>(slot->data_bytes / plan.filtered_row);
+  const int last_flush = segment + 1 == plan.segments ? Z_FINISH : Z_SYNC_FLUSH;
+  for (uint32_t row = first; row < end; ++row) {
+    FilterRow(plan.filter, plan.image.rows[row], row ? plan.image.rows[row - 1] : nullptr,
+              worker->filtered);
+    slot->adler =
+        static_cast<uint32_t>(adler32_z(slot->adler, worker->filtered, plan.filtered_row));
+    const int flush = row + 1 == end ? last_flush : Z_NO_FLUSH;
+    if (!Deflate(stream, worker->filtered, plan.filtered_row, flush, slot, plan.output_capacity)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CommitSegment(void* argument, unsigned slot_index, uint32_t segment) {
+  (void)segment;
+  Run* run = static_cast<Run*>(argument);
+  const Slot& slot = run->slots[slot_index];
+  // adler32_combine uses the length only modulo 65521, which keeps it within z_off_t.
+  constexpr uint64_t kAdlerBase = 65521;
+  run->adler = static_cast<uint32_t>(
+      adler32_combine(run->adler, slot.adler, static_cast<z_off_t>(slot.data_bytes % kAdlerBase)));
+  return AppendIdat(run->idat, slot.output, static_cast<size_t>(slot.used));
+}
+
+// --- setting up and tearing down ------------------------------------------------------------
+
+void Release(Run* run) {
+  if (!run->workers) return;
+  for (unsigned i = 0; i < run->worker_count; ++i) {
+    if (run->workers[i].deflate_ready) deflateEnd(&run->workers[i].deflate);
+    Free(run->workers[i].filtered);
+  }
+  for (unsigned i = 0; i < run->slot_count; ++i) Free(run->slots[i].output);
+  Free(run->idat);
+}
+
+// The records (chunks, workers, slots) in one block; then each worker's rows and stream,
+// then each slot's output.  Whatever was allocated is in `run` for Release.
+bool Acquire(Run* run, unsigned workers, unsigned slots, FILE* stream) {
+  const size_t records = sizeof(IdatChunks) + workers * sizeof(Worker) + slots * sizeof(Slot);
+  auto* block = static_cast<uint8_t*>(Allocate(records));
+  if (!block) return false;
+  std::memset(block, 0, records);
+  run->idat = reinterpret_cast<IdatChunks*>(block);
+  run->idat->stream = stream;
+  run->workers = reinterpret_cast<Worker*>(block + sizeof(IdatChunks));
+  run->worker_count = workers;
+  run->slots = reinterpret_cast<Slot*>(block + sizeof(IdatChunks) + workers * sizeof(Worker));
+  run->slot_count = slots;
+
+  const Plan& plan = run->plan;
+  for (unsigned i = 0; i < workers; ++i) {
+    Worker* worker = &run->workers[i];
+    worker->filtered = static_cast<uint8_t*>(Allocate(plan.filtered_row + kWindowBytes));
+    if (!worker->filtered) return false;
+    worker->dictionary = worker->filtered + plan.filtered_row;
+    worker->deflate.zalloc = AllocateForZlib;
+    worker->deflate.zfree = FreeForZlib;
+    if (deflateInit2(&worker->deflate, kLevel, Z_DEFLATED, -kWindowBits, kMemoryLevel,
+                     plan.strategy) != Z_OK) {
+      return false;
+    }
+    worker->deflate_ready = true;
+  }
+  for (unsigned i = 0; i < slots; ++i) {
+    run->slots[i].output = static_cast<uint8_t*>(Allocate(plan.output_capacity));
+    if (!run->slots[i].output) return false;
+  }
+  return true;
+}
+
+// Everything of the stream but the chunk framing: the zlib header, the segments in order,
+// the Adler-32 of all the data.
+bool Compress(Run* run, unsigned workers) {
+  const Plan& plan = run->plan;
+  uint8_t header[2];
+  ZlibHeader(uint64_t{plan.image.height} * plan.filtered_row, header);
+  run->adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
+  if (!AppendIdat(run->idat, header, sizeof header)) return false;
+
+  OrderedJobs jobs{};
+  jobs.count = plan.segments;
+  jobs.slots = run->slot_count;
+  jobs.argument = run;
+  jobs.prepare = PrepareSegment;
+  jobs.commit = CommitSegment;
+  if (!RunOrderedJobs(jobs, workers, nullptr)) return false;
+
+  uint8_t trailer[4];
+  PutBigEndian32(run->adler, trailer);
+  if (!AppendIdat(run->idat, trailer, sizeof trailer)) return false;
+  WriteChunk(run->idat);
+  return !run->idat->failed;
+}
+
+unsigned ThreadsFromText(const char* text) {
+  uint64_t value = 0;
+  for (const char* at = text; *at; ++at) {
+    if (*at < '0' || *at > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(*at - '0');
+    if (value > kMostWriteThreads) value = kMostWriteThreads;
+  }
+  return static_cast<unsigned>(value);
+}
+
+}  // namespace
+
+unsigned WriteThreads() {
+  char text[16];
+  unsigned threads =
+      ReadEnvironment("KVTPNG32_THREADS", text, sizeof text) ? ThreadsFromText(text) : 0;
+  if (threads == 0) threads = ProcessorCount();
+  return threads < kMostWriteThreads ? threads : kMostWriteThreads;
+}
+
+ImageDataResult WriteImageData(const ImageRows& image, FILE* stream, unsigned threads,
+                               size_t segment_bytes) {
+  Run run{};
+  run.plan = MakePlan(image, segment_bytes);
+  const unsigned workers = WorkersFor(run.plan, threads);
+  ImageDataResult result = ImageDataResult::out_of_memory;
+  if (Acquire(&run, workers, SlotsFor(run.plan, workers), stream)) {
+    result = Compress(&run, workers) ? ImageDataResult::written : ImageDataResult::write_failed;
+  }
+  Release(&run);
+  return result;
+}
+
+}  // namespace kvt

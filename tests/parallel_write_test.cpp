@@ -1,0 +1,325 @@
+// The write's own image data against libpng's.  libpng itself is the reference: it writes
+// every block the way the module drove it before the image data became the module's own
+// (its adaptive filters, level 6, window 15, memory level 8, the strategy by colour type,
+// 8,192-byte IDAT chunks).  An image of one segment must give libpng's file byte for byte;
+// a larger one the same data once inflated, in IDAT chunks of the same size, at most
+// 0.5 % more of them; and no image's bytes may depend on the number of threads.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "blocks.h"
+#include "corpus.h"
+#include "dib.h"
+#include "image_data.h"
+#include "kvtpng32.h"
+#include "png_chunks.h"
+#include "seams.h"
+#include "test_files.h"
+#include "threads.h"
+
+namespace {
+
+using kvt::test::MakeFilledBlock;
+using kvt::test::PngChunk;
+using Bytes = std::vector<uint8_t>;
+
+// --- libpng, as the reference -------------------------------------------------------------
+
+void AppendToBytes(png_structp png, png_bytep data, size_t length) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+void FlushNothing(png_structp) {}
+
+// libpng's steps; no object with a destructor lives here, since an error jumps out.
+bool EncodeWithLibpng(png_structp png, png_infop info, const BITMAPINFOHEADER& header,
+                      uint8_t** rows, const png_color* palette, Bytes* out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  const bool indexed = header.biBitCount <= 8;
+  png_set_write_fn(png, out, AppendToBytes, FlushNothing);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(header.biWidth),
+               static_cast<png_uint_32>(header.biHeight), indexed ? header.biBitCount : 8,
+               indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  if (indexed) png_set_PLTE(png, info, palette, 1 << header.biBitCount);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, indexed ? PNG_FILTER_NONE : PNG_ALL_FILTERS);
+  png_set_compression_strategy(png, indexed ? Z_DEFAULT_STRATEGY : Z_FILTERED);
+  png_set_compression_level(png, 6);
+  png_set_compression_window_bits(png, 15);
+  png_set_compression_mem_level(png, 8);
+  png_set_compression_buffer_size(png, 8192);
+  if (!indexed) png_set_bgr(png);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  return true;
+}
+
+Bytes LibpngFileOf(HGLOBAL block) {
+  auto* locked = static_cast<uint8_t*>(GlobalLock(block));
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, locked, sizeof header);
+  png_color palette[256] = {};
+  uint8_t triplets[768];
+  const unsigned entries =
+      kvt::GetDibPalette(reinterpret_cast<const BITMAPINFO*>(locked), triplets);
+  std::memcpy(palette, triplets, 3 * entries);
+  uint8_t** rows = kvt::CreateRowPointers(locked);
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  const bool ok = rows && info && EncodeWithLibpng(png, info, header, rows, palette, &out);
+  png_destroy_write_struct(&png, &info);
+  kvt::FreeRowPointers(rows);
+  GlobalUnlock(block);
+  EXPECT_TRUE(ok) << "libpng cannot write the block";
+  return out;
+}
+
+// --- the module ---------------------------------------------------------------------------
+
+Bytes ModuleFileOf(HGLOBAL block, const char* threads = "4") {
+  kvt::test::ScopedEnvironment setting("KVTPNG32_THREADS", threads);
+  kvt::test::TempDir dir;
+  const std::string path = dir.Path("module.png");
+  EXPECT_EQ(PNGWriteGraphicFile(path.c_str(), block), 1) << "code " << PNGGetLastError();
+  return kvt::test::ReadFile(path);
+}
+
+size_t FilteredBytes(HGLOBAL block) {
+  const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
+  const size_t row_bytes = (size_t{h.biBitCount} * static_cast<size_t>(h.biWidth) + 7) / 8;
+  return (row_bytes + 1) * static_cast<size_t>(h.biHeight);
+}
+
+// The chunk layout both files must share: IDAT chunks of 8,192 bytes but the last, every
+// CRC right.
+void ExpectIdatLayout(const std::vector<PngChunk>& chunks) {
+  std::vector<size_t> sizes;
+  for (const PngChunk& chunk : chunks) {
+    EXPECT_TRUE(chunk.crc_ok) << chunk.type;
+    if (chunk.type == "IDAT") sizes.push_back(chunk.data.size());
+  }
+  ASSERT_FALSE(sizes.empty());
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 8192u) << "IDAT " << i;
+  EXPECT_GE(sizes.back(), 1u);
+  EXPECT_LE(sizes.back(), 8192u);
+}
+
+// Checks a file of several segments against libpng's; returns the ratio of IDAT bytes.
+double ExpectSameImageData(HGLOBAL block, const Bytes& ours, const Bytes& theirs) {
+  std::vector<PngChunk> our_chunks, their_chunks;
+  EXPECT_NO_THROW(our_chunks = kvt::test::SplitChunks(ours));
+  EXPECT_NO_THROW(their_chunks = kvt::test::SplitChunks(theirs));
+  if (our_chunks.empty() || their_chunks.empty()) return 0;
+  ExpectIdatLayout(our_chunks);
+  const Bytes our_stream = kvt::test::JoinIdat(our_chunks);
+  const Bytes their_stream = kvt::test::JoinIdat(their_chunks);
+  Bytes our_data, their_data;
+  EXPECT_NO_THROW(our_data = kvt::test::Inflate(our_stream)) << "our stream, Adler-32 included";
+  EXPECT_NO_THROW(their_data = kvt::test::Inflate(their_stream));
+  EXPECT_EQ(our_data.size(), FilteredBytes(block));
+  EXPECT_TRUE(our_data == their_data) << "the inflated image data differs from libpng's";
+  // Every chunk before the image data is libpng's too.
+  for (size_t i = 0; i < our_chunks.size() && our_chunks[i].type != "IDAT"; ++i) {
+    EXPECT_EQ(our_chunks[i].type, their_chunks[i].type);
+    EXPECT_EQ(our_chunks[i].data, their_chunks[i].data) << our_chunks[i].type;
+  }
+  EXPECT_EQ(our_chunks.back().type, "IEND");
+  EXPECT_EQ(our_stream[0], 0x78) << "a 32 KiB window";
+  EXPECT_EQ(our_stream[1], their_stream[1]);
+  // Each segment boundary costs the end of a deflate block, the empty stored block and a
+  // new block header, and the matches of the first bytes beyond the 32 KiB primed; on data
+  // that compresses to next to nothing, that may be more than 0.5 %.
+  const size_t boundaries = (our_data.size() - 1) / kvt::kSegmentBytes;
+  const double allowed = std::max(0.005 * static_cast<double>(their_stream.size()),
+                                  64.0 * static_cast<double>(boundaries));
+  EXPECT_LE(static_cast<double>(our_stream.size()) - static_cast<double>(their_stream.size()),
+            allowed)
+      << our_stream.size() << " IDAT bytes against libpng's " << their_stream.size();
+  return static_cast<double>(our_stream.size()) / static_cast<double>(their_stream.size());
+}
+
+// A block read from a file of the benchmark's corpus, as the module gives it to a host.
+HGLOBAL CorpusBlock(kvt::bench::Kind kind, uint32_t size) {
+  kvt::test::TempDir dir;
+  const std::string path = dir.Path("corpus.png");
+  kvt::test::WriteFile(path, kvt::bench::EncodeWithLibpng(kvt::bench::MakeImage(kind, size)));
+  return PNGReadGraphicFile(path.c_str());
+}
+
+// A 24-bit block whose rows give ties between filter types: zeros, one flat colour, runs
+// that repeat the row above and runs that repeat the pixel to the left.
+HGLOBAL TiedBlock(uint16_t width, uint16_t height) {
+  HGLOBAL block = kvt::CreateDib(width, height, nullptr, 24);
+  auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
+  const size_t stride = (24u * width + 31) / 32 * 4;
+  for (uint16_t y = 0; y < height; ++y) {
+    uint8_t* row = bytes + 40 + stride * y;
+    for (size_t i = 0; i < 3u * width; ++i) {
+      switch (y / 3 % 4) {
+        case 0:
+          row[i] = 0;
+          break;
+        case 1:
+          row[i] = static_cast<uint8_t>(i % 3 * 80);
+          break;
+        case 2:
+          row[i] = static_cast<uint8_t>(i / 30 * 7);
+          break;
+        default:
+          row[i] = static_cast<uint8_t>(y);
+          break;
+      }
+    }
+  }
+  GlobalUnlock(block);
+  return block;
+}
+
+// A 24-bit block of any size (CreateDib takes no more than 65,535 pixels a side), with
+// gradients and a little noise.
+HGLOBAL LargeTruecolourBlock(uint32_t width, uint32_t height) {
+  const size_t stride = (24 * size_t{width} + 31) / 32 * 4;
+  HGLOBAL block = GlobalAlloc(GHND, 40 + stride * height);
+  auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
+  BITMAPINFOHEADER header{};
+  header.biSize = 40;
+  header.biWidth = static_cast<LONG>(width);
+  header.biHeight = static_cast<LONG>(height);
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  std::memcpy(bytes, &header, sizeof header);
+  kvt::test::Noise noise{width ^ height};
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t i = 0; i < 3 * size_t{width}; ++i) {
+      bytes[40 + stride * y + i] = static_cast<uint8_t>(i / 5 + y * 3 + noise.Next() % 4);
+    }
+  }
+  GlobalUnlock(block);
+  return block;
+}
+
+class ParallelWrite : public testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(kvt::LiveHeapBlocks(), 0) << "all memory is released"; }
+};
+
+TEST_F(ParallelWrite, ImagesOfOneSegmentAreLibpngsFilesByteForByte) {
+  int files = 0;
+  for (uint16_t bits : {uint16_t{1}, uint16_t{4}, uint16_t{8}, uint16_t{24}}) {
+    for (uint16_t width :
+         std::initializer_list<uint16_t>{1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 65, 200}) {
+      for (uint16_t height : std::initializer_list<uint16_t>{1, 2, 3, 7, 40}) {
+        for (bool smooth : {false, true}) {
+          SCOPED_TRACE(testing::Message() << bits << " bits, " << width << " x " << height
+                                          << (smooth ? ", smooth" : ", noise"));
+          HGLOBAL block = MakeFilledBlock(bits, width, height, width * 7u + height, smooth);
+          ASSERT_EQ(ModuleFileOf(block), LibpngFileOf(block));
+          GlobalFree(block);
+          ++files;
+        }
+      }
+    }
+  }
+  for (uint16_t height = 1; height <= 300; ++height) {
+    // Rows of 64 filtered bytes: every size of data around each smaller zlib window.
+    SCOPED_TRACE(testing::Message() << "8 bits, 63 x " << height);
+    HGLOBAL block = MakeFilledBlock(8, 63, height, height);
+    ASSERT_EQ(ModuleFileOf(block), LibpngFileOf(block));
+    GlobalFree(block);
+    ++files;
+  }
+  for (uint16_t height : std::initializer_list<uint16_t>{1, 2, 3, 6, 13, 100}) {
+    HGLOBAL block = TiedBlock(70, height);
+    ASSERT_EQ(ModuleFileOf(block), LibpngFileOf(block)) << "tied rows, height " << height;
+    GlobalFree(block);
+    ++files;
+  }
+  // One row is one segment, however long.
+  HGLOBAL row = LargeTruecolourBlock(100000, 1);
+  ASSERT_EQ(ModuleFileOf(row), LibpngFileOf(row)) << "a row of 300,000 bytes";
+  GlobalFree(row);
+  ++files;
+  std::cout << "[ libpng   ] " << files << " files of one segment, byte for byte libpng's\n";
+}
+
+TEST_F(ParallelWrite, LargerImagesHoldLibpngsImageData) {
+  struct Case {
+    std::string name;
+    HGLOBAL block;
+    bool corpus = false;  // within 0.5 % whatever the segments
+  };
+  std::vector<Case> cases;
+  for (kvt::bench::Kind kind : kvt::bench::kAllKinds) {
+    for (uint32_t size : {512u, 1024u}) {
+      cases.push_back({std::string(kvt::bench::KindName(kind)) + " " + std::to_string(size) + "²",
+                       CorpusBlock(kind, size), true});
+    }
+  }
+  cases.push_back({"mono1 4096²", CorpusBlock(kvt::bench::Kind::mono1, 4096), true});
+  cases.push_back({"24-bit noise 700 x 500", MakeFilledBlock(24, 700, 500, 1)});
+  cases.push_back({"24-bit smooth 701 x 500", MakeFilledBlock(24, 701, 500, 2, true)});
+  cases.push_back({"24-bit tied rows 900 x 333", TiedBlock(900, 333)});
+  cases.push_back({"8-bit noise 1999 x 300", MakeFilledBlock(8, 1999, 300, 3)});
+  cases.push_back({"4-bit noise 3001 x 400", MakeFilledBlock(4, 3001, 400, 4)});
+  cases.push_back({"1-bit noise 9999 x 300", MakeFilledBlock(1, 9999, 300, 5)});
+  cases.push_back({"24-bit, one pixel wide", LargeTruecolourBlock(1, 150000)});
+  cases.push_back({"24-bit, rows longer than a segment", LargeTruecolourBlock(100000, 5)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.block, nullptr);
+    if (FilteredBytes(c.block) <= kvt::kSegmentBytes) {
+      EXPECT_EQ(ModuleFileOf(c.block), LibpngFileOf(c.block)) << "one segment";
+      GlobalFree(c.block);
+      continue;
+    }
+    const double ratio = ExpectSameImageData(c.block, ModuleFileOf(c.block), LibpngFileOf(c.block));
+    if (c.corpus) {
+      EXPECT_LE(ratio, 1.005) << "IDAT bytes against libpng's";
+    }
+    std::cout << "[ IDAT     ] " << c.name << ": " << ratio << " of libpng's bytes\n";
+    GlobalFree(c.block);
+  }
+}
+
+TEST_F(ParallelWrite, TheBytesDoNotDependOnTheNumberOfThreads) {
+  for (kvt::bench::Kind kind : {kvt::bench::Kind::rgb8, kvt::bench::Kind::indexed8}) {
+    SCOPED_TRACE(kvt::bench::KindName(kind));
+    HGLOBAL block = CorpusBlock(kind, 1024);
+    const Bytes serial = ModuleFileOf(block, "1");
+    for (const char* threads : std::initializer_list<const char*>{"2", "3", "5", "8", "32", "64",
+                                                                  "0", "", "many", nullptr}) {
+      EXPECT_EQ(ModuleFileOf(block, threads), serial)
+          << "KVTPNG32_THREADS=" << (threads ? threads : "(unset)");
+    }
+    GlobalFree(block);
+  }
+}
+
+TEST(WriteThreads, TheVariableCountsUpToTheCapAndElseTheProcessors) {
+  const unsigned processors = kvt::ProcessorCount();
+  ASSERT_GE(processors, 1u);
+  const unsigned fallback = std::min(processors, kvt::kMostWriteThreads);
+  const struct {
+    const char* value;
+    unsigned threads;
+  } cases[] = {{"1", 1},           {"2", 2},         {"31", 31},          {"32", 32},
+               {"33", 32},         {"64", 32},       {"99999999999", 32}, {"0", fallback},
+               {"", fallback},     {"-3", fallback}, {"4x", fallback},    {" 4", fallback},
+               {nullptr, fallback}};
+  for (const auto& c : cases) {
+    kvt::test::ScopedEnvironment setting("KVTPNG32_THREADS", c.value);
+    EXPECT_EQ(kvt::WriteThreads(), c.threads) << (c.value ? c.value : "(unset)");
+  }
+}
+
+}  // namespace
