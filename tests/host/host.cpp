@@ -422,7 +422,7 @@ void SetThreads(const char* value) {
 // One large block written on 1, 3 and 7 threads: the same file every time.
 void RunThreadCounts(const Module& module, const std::string& gen, const std::string& out) {
   const std::string name = "gen-large-rgb.png";
-  HGLOBAL block = module.read_graphic_file((gen + "/" + name).c_str());
+  HGLOBAL block = module.PNGReadGraphicFile((gen + "/" + name).c_str());
   if (!block) {
     Line("threads " + name + " unreadable " + Code(module));
     return;
@@ -430,12 +430,12 @@ void RunThreadCounts(const Module& module, const std::string& gen, const std::st
   for (const char* threads : {"1", "3", "7"}) {
     SetThreads(threads);
     const std::string written = out + "/threads-" + threads + ".png";
-    const WORD result = module.write_graphic_file(written.c_str(), block);
+    const WORD result = module.PNGWriteGraphicFile(written.c_str(), block);
     Line("threads=" + std::string(threads) + " write " + name +
          " result=" + std::to_string(result) + " " + Code(module) + " " + DescribeFile(written));
   }
   SetThreads(nullptr);
-  module.global_free(block);
+  module.GlobalFree(block);
 }
 
 // A 2x2 block with the given header fields, `bytes` long (0: the size it declares).
