@@ -171,7 +171,7 @@ TEST_F(Frame, AllocationFailureSweepReleasesEverything) {
       },
       [&](const kvt::test::SweepRun& run) {
         ASSERT_EQ(state.finished, 1);
-        if (!run.failed) {
+        if (!run.reached) {
           EXPECT_EQ(outcome, kvt::NoError);
           return;
         }

@@ -17,6 +17,7 @@
 #include "blocks.h"
 #include "corpus.h"
 #include "dib.h"
+#include "dib_layout.h"
 #include "image_data.h"
 #include "kvtpng32.h"
 #include "png_chunks.h"
@@ -96,8 +97,9 @@ Bytes ModuleFileOf(HGLOBAL block, const char* threads = "4") {
 
 size_t FilteredBytes(HGLOBAL block) {
   const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
-  const size_t row_bytes = (size_t{h.biBitCount} * static_cast<size_t>(h.biWidth) + 7) / 8;
-  return (row_bytes + 1) * static_cast<size_t>(h.biHeight);
+  const uint64_t row_bytes =
+      kvt::test::PackedRowBytes(h.biBitCount, static_cast<uint64_t>(h.biWidth));
+  return static_cast<size_t>((row_bytes + 1) * static_cast<uint64_t>(h.biHeight));
 }
 
 // The chunk layout both files must share: IDAT chunks of 8,192 bytes but the last, every
@@ -161,7 +163,7 @@ HGLOBAL CorpusBlock(kvt::bench::Kind kind, uint32_t size) {
 HGLOBAL TiedBlock(uint16_t width, uint16_t height) {
   HGLOBAL block = kvt::CreateDib(width, height, nullptr, 24);
   auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
-  const size_t stride = (24u * width + 31) / 32 * 4;
+  const size_t stride = kvt::test::StrideOf(24, width);
   for (uint16_t y = 0; y < height; ++y) {
     uint8_t* row = bytes + 40 + stride * y;
     for (size_t i = 0; i < 3u * width; ++i) {
@@ -188,7 +190,7 @@ HGLOBAL TiedBlock(uint16_t width, uint16_t height) {
 // A 24-bit block of any size (CreateDib takes no more than 65,535 pixels a side), with
 // gradients and a little noise.
 HGLOBAL LargeTruecolourBlock(uint32_t width, uint32_t height) {
-  const size_t stride = (24 * size_t{width} + 31) / 32 * 4;
+  const size_t stride = kvt::test::StrideOf(24, width);
   HGLOBAL block = GlobalAlloc(GHND, 40 + stride * height);
   auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
   BITMAPINFOHEADER header{};
