@@ -14,8 +14,8 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-options.cmake)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME kvtpng32-${PROJECT_VERSION}-win32)
-  install(FILES $<TARGET_FILE:kvtpng32> $<TARGET_LINKER_FILE:kvtpng32> module/kvtpng32.def
-          DESTINATION .)
+  install(FILES $<TARGET_FILE:kvtpng32> $<TARGET_LINKER_FILE:kvtpng32>
+          ${KVTPNG32_EXPORTS_FOLDER}/kvtpng32.def DESTINATION .)
   install(FILES module/kvtpng32.h platform/kvtpng32_platform.h DESTINATION include)
   install(FILES docs/README-windows.txt DESTINATION . RENAME README.txt)
   # The sources the DLL's libraries were built from (scripts/build-windows-deps).

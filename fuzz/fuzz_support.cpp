@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "blocks.h"
 #include "dib_layout.h"
 
 namespace kvt::fuzz {
@@ -60,9 +61,9 @@ void CheckNothingLeft(const kvt::test::Holdings& before, const char* operation) 
 }
 
 BITMAPINFOHEADER CheckReturnedBlock(HGLOBAL block, bool full_block) {
-  const UINT flags = GlobalFlags(block);
-  FUZZ_CHECK((flags & GMEM_INVALID_HANDLE) == 0, "the returned handle is not a live block");
-  FUZZ_CHECK((flags & GMEM_LOCKCOUNT) == 0, "the returned block is locked");
+  FUZZ_CHECK((GlobalFlags(block) & GMEM_INVALID_HANDLE) == 0,
+             "the returned handle is not a live block");
+  FUZZ_CHECK(kvt::test::LockCount(block) == 0, "the returned block is locked");
   const uint64_t size = GlobalSize(block);
   FUZZ_CHECK(size >= sizeof(BITMAPINFOHEADER), "the block is smaller than its header");
 

@@ -2,23 +2,23 @@
 //
 // libpng reports errors by longjmp to a jump buffer in its png_struct.  ArmAndRun is the
 // frame that arms it and the only frame a jump lands in; the jump crosses libpng's frames
-// and the operation's body, never RunPngOperation.  Hence the rules:
+// and the operation's body, never RunPass or RunPngOperation.  Hence the rules:
 //  - ArmAndRun changes none of its own locals after setjmp, so nothing it reads after a
 //    jump is indeterminate;
 //  - the body and everything it calls hold no object with a non-trivial destructor, and
 //    keep their resources in the operation's state struct, which lives outside the
 //    jumping frames and so keeps its latest values;
-//  - RunPngOperation, which may use ordinary C++, makes no libpng call while a jump could
-//    be pending except through ArmAndRun.
+//  - RunPass and RunPngOperation, which may use ordinary C++, make no libpng call while a
+//    jump could be pending except through ArmAndRun.
+//
+// The frame knows no stream: each operation opens, attaches and closes its own.
 #include <png.h>
 
-#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
-#include "module.h"
+#include "frame.h"
 #include "outcome.h"
 #include "seams.h"
 
@@ -86,131 +86,30 @@ void DestroyRecords(PngPass pass, PngContext* context) {
   context->info = nullptr;
 }
 
-// Ancillary chunks that libpng would copy out of the file but the module never uses.
-// libpng sizes the buffer for each of them from the chunk's declared length before it
-// reads a byte of it, and fills the buffer with zeros: its length check is a mere warning
-// on read, so a 44-byte file that declares a 2 GB tEXt chunk costs 2 GB of touched memory
-// before the short read ends the call.  Decompressed zTXt and iTXt text is kept in the
-// png_info until teardown, up to 1,000 chunks of 8 MB each by default, and an iCCP profile
-// is inflated in full although the module does no colour management.  Handled as unknown
-// and never kept, these chunks are skipped in small pieces (their CRC still checked), so
-// no chunk of the file allocates or inflates anything in proportion to its claims.
-// Five bytes each: the name and its terminating zero.
-constexpr png_byte kChunksNeverRead[] = "tEXt\0zTXt\0iTXt\0sPLT\0pCAL\0sCAL\0eXIf\0iCCP";
-constexpr int kChunksNeverReadCount = sizeof kChunksNeverRead / 5;
-
-// The largest buffer libpng may allocate for an ancillary chunk (default 8,000,000 bytes).
-// No chunk that libpng still reads needs more than a few bytes; the cap is a second guard
-// should a chunk of the list above ever reach libpng's own handler.
-constexpr png_alloc_size_t kLargestAncillaryChunk = 1u << 20;
-
-constexpr uint64_t kSignatureBytes = 8;
-constexpr uint64_t kChunkHeaderBytes = 8;  // length and name
-constexpr uint64_t kChunkCrcBytes = 4;
-
-// The read's stream.  libpng's chunk handlers refuse a chunk ahead of IHDR ("missing
-// IHDR"), but a chunk handled as unknown is skipped without that check: skipping the
-// chunks above would make good a file that libpng refuses.  libpng takes the file
-// strictly in order (the signature, then per chunk its header, data and CRC), so counting
-// the bytes it asks for finds each chunk header as it passes, and one of those chunks is
-// refused there while IHDR is still ahead.
-struct ReadStream {
-  FILE* file;
-  uint64_t position;                   // bytes handed to libpng so far
-  uint64_t next_header;                // offset of the next chunk header while IHDR is still ahead
-  png_byte header[kChunkHeaderBytes];  // as much of that header as has passed
-  bool ihdr_passed;
-};
-
-bool NeverRead(png_const_bytep name) {
-  for (int i = 0; i < kChunksNeverReadCount; ++i) {
-    if (std::memcmp(name, kChunksNeverRead + 5 * i, 4) == 0) return true;
-  }
-  return false;
-}
-
-// Looks at the chunk headers among the `length` bytes just read.  A header may be split
-// over several reads; its bytes are gathered until it is whole.
-void WatchChunkHeaders(png_structp png, ReadStream* stream, png_const_bytep data, size_t length) {
-  const uint64_t start = stream->position;
-  const uint64_t end = start + length;
-  stream->position = end;
-  while (!stream->ihdr_passed) {
-    const uint64_t header_end = stream->next_header + kChunkHeaderBytes;
-    const uint64_t from = std::max(start, stream->next_header);
-    const uint64_t to = std::min(end, header_end);
-    if (from >= to) return;
-    std::memcpy(stream->header + (from - stream->next_header), data + (from - start),
-                static_cast<size_t>(to - from));  // at most a header
-    if (to < header_end) return;
-    png_const_bytep name = stream->header + 4;
-    if (std::memcmp(name, "IHDR", 4) == 0) {
-      stream->ihdr_passed = true;
-    } else if (NeverRead(name)) {
-      png_error(png, "missing IHDR");
-    } else {
-      stream->next_header = header_end + png_get_uint_32(stream->header) + kChunkCrcBytes;
-    }
-  }
-}
-
-// libpng's default read function, which raises "Read Error" on a short read, plus the
-// watch above.
-void ReadFromStream(png_structp png, png_bytep data, size_t length) {
-  auto* stream = static_cast<ReadStream*>(png_get_io_ptr(png));
-  if (std::fread(data, 1, length, stream->file) != length) png_error(png, "Read Error");
-  if (!stream->ihdr_passed) WatchChunkHeaders(png, stream, data, length);
-}
-
-void LimitWhatFilesCanCost(png_structp png) {
-  png_set_user_limits(png, kLargestPngDimension, kLargestPngDimension);
-  png_set_chunk_malloc_max(png, kLargestAncillaryChunk);
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kChunksNeverRead, kChunksNeverReadCount);
-}
-
 // Arms the recovery point and runs the body.  A libpng error anywhere below returns here
 // from setjmp a second time, with the outcome the operation gives such errors.
-Outcome ArmAndRun(const PngOperation& operation, PngContext* context, ReadStream* read_stream,
-                  void* state) {
+Outcome ArmAndRun(const PngOperation& operation, PngContext* context, void* state) {
   if (setjmp(png_jmpbuf(context->png))) return operation.recovery_outcome;
-  if (operation.pass == PngPass::read) {
-    LimitWhatFilesCanCost(context->png);
-    read_stream->file = context->stream;
-    read_stream->next_header = kSignatureBytes;
-    png_set_read_fn(context->png, read_stream, ReadFromStream);
-  } else {
-    png_set_user_limits(context->png, kLargestPngDimension, kLargestPngDimension);
-    png_init_io(context->png, context->stream);
-  }
+  png_set_user_limits(context->png, kLargestPngDimension, kLargestPngDimension);
   return operation.body(context, state);
 }
 
-Outcome RunOnStream(const PngOperation& operation, void* state) {
+// libpng's records live from before the recovery point is armed until after the body has
+// left, whichever way it left.
+Outcome RunPass(const PngOperation& operation, void* state) {
   PngContext context{};
-  context.stream = operation.open(state);
-  if (!context.stream) return operation.open_failure;
-
-  ReadStream read_stream{};
   Outcome outcome = MemoryError;
-  if (CreateRecords(operation.pass, &context)) {
-    outcome = ArmAndRun(operation, &context, &read_stream, state);
-  }
+  if (CreateRecords(operation.pass, &context)) outcome = ArmAndRun(operation, &context, state);
   DestroyRecords(operation.pass, &context);
-
-  // A written stream that does not close cleanly may have lost its last bytes.
-  const bool closed = std::fclose(context.stream) == 0;
-  if (!closed && operation.pass == PngPass::write && outcome == NoError) {
-    outcome = operation.recovery_outcome;
-  }
   return outcome;
 }
 
 }  // namespace
 
 Outcome RunPngOperation(const PngOperation& operation, void* state) {
-  Outcome outcome = operation.prepare ? operation.prepare(state) : NoError;
-  if (outcome == NoError) outcome = RunOnStream(operation, state);
-  if (operation.finish) outcome = operation.finish(state, outcome);
+  Outcome outcome = operation.prepare(state);
+  if (outcome == NoError) outcome = RunPass(operation, state);
+  outcome = operation.finish(state, outcome);
   RecordOutcome(outcome);
   return outcome;
 }

@@ -2,7 +2,7 @@
 #ifndef KVTPNG32_MODULE_OUTCOME_H
 #define KVTPNG32_MODULE_OUTCOME_H
 
-#include "module.h"
+#include "frame.h"
 
 namespace kvt {
 

@@ -15,7 +15,6 @@
 #include <linux/fs.h>
 #endif
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,6 +23,7 @@
 
 #include "save_file.h"
 #include "seams.h"
+#include "temporary_name.h"
 
 namespace kvt {
 
@@ -40,11 +40,6 @@ namespace {
 
 // Linux's own limit on links followed in one lookup.
 constexpr int kMostLinksFollowed = 40;
-// Temporary names are random; a clash is retried with a new name this many times.
-constexpr int kTemporaryNameTries = 64;
-constexpr char kTemporaryPrefix[] = ".kvtpng32-";
-constexpr size_t kTemporaryRandomChars = 12;
-constexpr char kTemporarySuffix[] = ".tmp";
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 constexpr mode_t kNewFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
@@ -182,29 +177,6 @@ SaveOpen FollowLinks(const char* path, char** target, bool* exists, struct stat*
   return SaveOpen::cannot_create;
 }
 
-// A fresh 64-bit value for a temporary name.  Uniqueness comes from O_EXCL, not from
-// here; this only makes clashes rare.
-uint64_t NextNameSeed() {
-  static std::atomic<uint64_t> counter{0};
-  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
-  uint64_t x = static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(getpid()) << 40) ^
-               (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull);
-  // splitmix64 finaliser
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-void WriteRandomChars(char* out) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  uint64_t seed = NextNameSeed();
-  for (size_t i = 0; i < kTemporaryRandomChars; ++i) {
-    out[i] = kAlphabet[seed % (sizeof kAlphabet - 1)];
-    seed /= sizeof kAlphabet - 1;
-    if (seed == 0) seed = NextNameSeed();
-  }
-}
-
 // The errors by which a folder refuses new files while the target in it may still be
 // writable: no right to add a name, a file system mounted read-only beneath a file that
 // is not.  Others (a full disk, no inodes, too many open files) would fail the target too
@@ -229,16 +201,10 @@ enum class TemporaryResult : uint8_t { created, refused, failed, out_of_memory }
 
 // Creates the temporary file exclusively in the save's folder, with `mode`.
 TemporaryResult CreateTemporary(SaveFile* save, mode_t mode, int* fd) {
-  const size_t prefix = sizeof kTemporaryPrefix - 1;
-  const size_t suffix = sizeof kTemporarySuffix - 1;
-  save->temp = static_cast<char*>(Allocate(prefix + kTemporaryRandomChars + suffix + 1));
+  save->temp = static_cast<char*>(Allocate(kTemporaryNameLength + 1));
   if (!save->temp) return TemporaryResult::out_of_memory;
-  // .kvtpng32-<random>.tmp, the random part rewritten on every try
-  char* random = save->temp + prefix;
-  std::memcpy(save->temp, kTemporaryPrefix, prefix);
-  std::memcpy(random + kTemporaryRandomChars, kTemporarySuffix, suffix + 1);
   for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
-    WriteRandomChars(random);
+    WriteTemporaryName(save->temp);
     *fd =
         openat(save->folder, save->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     if (*fd >= 0) return TemporaryResult::created;
@@ -375,6 +341,11 @@ void FreeSave(SaveFile* save) {
 }
 
 }  // namespace
+
+uint64_t TemporaryNameEntropy() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  return static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(getpid()) << 40);
+}
 
 SaveOpen OpenSaveFile(const char* path, SaveFile** save) {
   *save = nullptr;

@@ -11,13 +11,13 @@
 #include <io.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
 #include "save_file.h"
 #include "seams.h"
+#include "temporary_name.h"
 
 namespace kvt {
 
@@ -30,10 +30,6 @@ struct SaveFile {
 
 namespace {
 
-constexpr int kTemporaryNameTries = 64;
-constexpr wchar_t kTemporaryPrefix[] = L".kvtpng32-";
-constexpr size_t kTemporaryRandomChars = 12;
-constexpr wchar_t kTemporarySuffix[] = L".tmp";
 constexpr wchar_t kLongPrefix[] = L"\\\\?\\";
 constexpr wchar_t kLongUncPrefix[] = L"\\\\?\\UNC\\";
 // Attributes a replacement takes over from the file it replaces.
@@ -131,33 +127,12 @@ size_t FolderLength(const wchar_t* name) {
   return slash ? static_cast<size_t>(slash - name) + 1 : 0;
 }
 
-// A fresh 64-bit value for a temporary name.  Uniqueness comes from CREATE_NEW, not from
-// here; this only makes clashes rare.
-uint64_t NextNameSeed() {
-  static std::atomic<uint64_t> counter{0};
-  LARGE_INTEGER ticks{};
-  QueryPerformanceCounter(&ticks);
-  FILETIME now{};
-  GetSystemTimeAsFileTime(&now);
-  uint64_t x = (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) ^
-               static_cast<uint64_t>(ticks.QuadPart) ^
-               (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^
-               (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull);
-  // splitmix64 finaliser
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-void WriteRandomChars(wchar_t* out) {
-  static constexpr wchar_t kAlphabet[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr uint64_t kLetters = sizeof kAlphabet / sizeof kAlphabet[0] - 1;
-  uint64_t seed = NextNameSeed();
-  for (size_t i = 0; i < kTemporaryRandomChars; ++i) {
-    out[i] = kAlphabet[seed % kLetters];
-    seed /= kLetters;
-    if (seed == 0) seed = NextNameSeed();
-  }
+// Writes a fresh temporary name and its terminating zero at `at`.  The name is ASCII, so
+// each character widens as it is.
+void WriteWideTemporaryName(wchar_t* at) {
+  char name[kTemporaryNameLength + 1];
+  WriteTemporaryName(name);
+  for (size_t i = 0; i <= kTemporaryNameLength; ++i) at[i] = static_cast<unsigned char>(name[i]);
 }
 
 // The error by which a folder refuses new files while the target in it may still be
@@ -172,18 +147,12 @@ enum class TemporaryResult : uint8_t { created, refused, failed, out_of_memory }
 // Creates the temporary file exclusively in the folder of `save->target`.
 TemporaryResult CreateTemporary(SaveFile* save, DWORD attributes, HANDLE* file) {
   const size_t folder = FolderLength(save->target);
-  const size_t prefix = std::wcslen(kTemporaryPrefix);
-  const size_t suffix = std::wcslen(kTemporarySuffix);
-  save->temp = AllocateWide(folder + prefix + kTemporaryRandomChars + suffix + 1);
+  save->temp = AllocateWide(folder + kTemporaryNameLength + 1);
   if (!save->temp) return TemporaryResult::out_of_memory;
-  wchar_t* at = save->temp;
-  std::memcpy(at, save->target, folder * sizeof(wchar_t));
-  std::memcpy(at += folder, kTemporaryPrefix, prefix * sizeof(wchar_t));
-  wchar_t* random = at += prefix;
-  std::memcpy(at + kTemporaryRandomChars, kTemporarySuffix, (suffix + 1) * sizeof(wchar_t));
+  std::memcpy(save->temp, save->target, folder * sizeof(wchar_t));
   DWORD error = ERROR_SUCCESS;
   for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
-    WriteRandomChars(random);
+    WriteWideTemporaryName(save->temp + folder);
     *file = CreateFileW(save->temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
     if (*file != INVALID_HANDLE_VALUE) return TemporaryResult::created;
     error = GetLastError();
@@ -288,6 +257,16 @@ void FreeSave(SaveFile* save) {
 }
 
 }  // namespace
+
+uint64_t TemporaryNameEntropy() {
+  LARGE_INTEGER ticks{};
+  QueryPerformanceCounter(&ticks);
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) ^
+         static_cast<uint64_t>(ticks.QuadPart) ^
+         (static_cast<uint64_t>(GetCurrentProcessId()) << 40);
+}
 
 SaveOpen OpenSaveFile(const char* path, SaveFile** save) {
   *save = nullptr;

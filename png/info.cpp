@@ -1,42 +1,51 @@
 // PNGGetFileInformation: the header-only block of a PNG file, from its header chunks.
+#include "frame.h"
+#include "header_read.h"
 #include "kvtpng32.h"
-#include "module.h"
-#include "png_read_shared.h"
 
 namespace kvt {
 namespace {
 
 struct InfoState {
   const char* path;
+  PngFile file;
   HGLOBAL block;  // made last, once nothing can fail
   PngHeader header;
 };
 
-FILE* OpenInfo(void* state) {
-  return OpenPngFile(static_cast<InfoState*>(state)->path);
+Outcome OpenInfo(void* state) {
+  auto* info = static_cast<InfoState*>(state);
+  return OpenPngFile(info->path, &info->file);
 }
 
 Outcome QueryInfo(PngContext* context, void* opaque) {
   auto* state = static_cast<InfoState*>(opaque);
-  const Outcome outcome = ReadPngHeader(context, &state->header);
+  const Outcome outcome = ReadPngHeader(context, &state->file, &state->header);
   if (outcome != NoError) return outcome;
   state->block = CreatePngDibHeader(state->header);
   return state->block ? NoError : MemoryError;
 }
 
+Outcome CloseInfo(void* state, Outcome outcome) {
+  ClosePngFile(&static_cast<InfoState*>(state)->file);
+  return outcome;
+}
+
+constexpr PngOperation kQuery{
+    .pass = PngPass::read,
+    // The query does not tell a damaged file from exhausted memory.
+    .recovery_outcome = MemoryError,
+    .prepare = OpenInfo,
+    .body = QueryInfo,
+    .finish = CloseInfo,
+};
+
 }  // namespace
 }  // namespace kvt
 
 extern "C" HGLOBAL WINAPI PNGGetFileInformation(const char* file_name) {
-  kvt::PngOperation operation{};
-  operation.pass = kvt::PngPass::read;
-  operation.open_failure = kvt::OpenError;
-  // The query does not tell a damaged file from exhausted memory.
-  operation.recovery_outcome = kvt::MemoryError;
-  operation.open = kvt::OpenInfo;
-  operation.body = kvt::QueryInfo;
   kvt::InfoState state{};
   state.path = file_name;
-  kvt::RunPngOperation(operation, &state);
+  kvt::RunPngOperation(kvt::kQuery, &state);
   return state.block;
 }

@@ -6,23 +6,25 @@
 // blue, green, red) and decodes them into the locked block through one row pointer per
 // image row.  Only 2-bit pixels need a pass of our own: libpng has no 2-to-4-bit
 // transformation, so they are widened in place once every pass has delivered its pixels.
+#include "frame.h"
+#include "header_read.h"
 #include "kvtpng32.h"
-#include "module.h"
-#include "png_read_shared.h"
 
 namespace kvt {
 namespace {
 
 struct ReadState {
   const char* path;
+  PngFile file;
   HGLOBAL block;
   void* locked;  // the block's address while it is locked
   uint8_t** rows;
   PngHeader header;
 };
 
-FILE* OpenRead(void* state) {
-  return OpenPngFile(static_cast<ReadState*>(state)->path);
+Outcome OpenRead(void* state) {
+  auto* read = static_cast<ReadState*>(state);
+  return OpenPngFile(read->path, &read->file);
 }
 
 // Alpha and tRNS transparency composited over the file's bKGD colour, or black, in the
@@ -104,7 +106,7 @@ Outcome DecodeRows(PngContext* context, ReadState* state) {
 
 Outcome ReadImage(PngContext* context, void* opaque) {
   auto* state = static_cast<ReadState*>(opaque);
-  const Outcome outcome = ReadPngHeader(context, &state->header);
+  const Outcome outcome = ReadPngHeader(context, &state->file, &state->header);
   if (outcome != NoError) return outcome;
   RequestRowLayout(context->png, context->info, state->header);
 
@@ -119,6 +121,7 @@ Outcome ReadImage(PngContext* context, void* opaque) {
 
 Outcome FinishRead(void* opaque, Outcome outcome) {
   auto* state = static_cast<ReadState*>(opaque);
+  ClosePngFile(&state->file);
   if (state->locked) GlobalUnlock(state->block);
   state->locked = nullptr;
   FreeRowPointers(state->rows);
@@ -127,19 +130,20 @@ Outcome FinishRead(void* opaque, Outcome outcome) {
   return outcome;
 }
 
+constexpr PngOperation kRead{
+    .pass = PngPass::read,
+    .recovery_outcome = FormatError,
+    .prepare = OpenRead,
+    .body = ReadImage,
+    .finish = FinishRead,
+};
+
 }  // namespace
 }  // namespace kvt
 
 extern "C" HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name) {
-  kvt::PngOperation operation{};
-  operation.pass = kvt::PngPass::read;
-  operation.open_failure = kvt::OpenError;
-  operation.recovery_outcome = kvt::FormatError;
-  operation.open = kvt::OpenRead;
-  operation.body = kvt::ReadImage;
-  operation.finish = kvt::FinishRead;
   kvt::ReadState state{};
   state.path = file_name;
-  kvt::RunPngOperation(operation, &state);
+  kvt::RunPngOperation(kvt::kRead, &state);
   return state.block;
 }

@@ -13,12 +13,13 @@
 // exit, including libpng's longjmp out of WriteBody.
 #include <png.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "dib.h"
+#include "frame.h"
 #include "image_data.h"
 #include "kvtpng32.h"
-#include "module.h"
 #include "save_file.h"
 
 namespace kvt {
@@ -102,10 +103,6 @@ Outcome PrepareWrite(void* opaque) {
   return ToOutcome(OpenSaveFile(state->file_name, &state->save));
 }
 
-FILE* OpenWriteStream(void* opaque) {
-  return SaveFileStream(static_cast<WriteState*>(opaque)->save);
-}
-
 void DescribeImage(const PngContext* context, const WriteState* state) {
   const BITMAPINFOHEADER& header = state->header;
   const bool indexed = state->palette_entries > 0;
@@ -119,7 +116,7 @@ void DescribeImage(const PngContext* context, const WriteState* state) {
 // The IDAT chunks, filtered, deflated and written on threads of the image data's own.  It
 // makes no libpng call, so no jump can leave it while those threads run; they all end
 // before it returns.
-Outcome WriteRows(const PngContext* context, const WriteState* state) {
+Outcome WriteRows(const WriteState* state) {
   ImageRows image{};
   image.rows = state->rows;
   image.width = static_cast<uint32_t>(state->header.biWidth);
@@ -127,7 +124,7 @@ Outcome WriteRows(const PngContext* context, const WriteState* state) {
   image.bit_count = state->header.biBitCount;
   // Memory that runs out for the image data gives the code it gave when libpng and zlib
   // held that memory.
-  return WriteImageData(image, context->stream, WriteThreads(), kSegmentBytes) ==
+  return WriteImageData(image, SaveFileStream(state->save), WriteThreads(), kSegmentBytes) ==
                  ImageDataResult::written
              ? NoError
              : WriteError;
@@ -137,30 +134,39 @@ Outcome WriteRows(const PngContext* context, const WriteState* state) {
 // state at once.
 Outcome WriteBody(PngContext* context, void* opaque) {
   auto* state = static_cast<WriteState*>(opaque);
+  png_init_io(context->png, SaveFileStream(state->save));
   DescribeImage(context, state);
   png_write_info(context->png, context->info);
   state->rows = CreateRowPointers(state->locked);
   if (!state->rows) return MemoryError;
   // The rows are only read: the caller's block is never changed.
-  const Outcome rows_written = WriteRows(context, state);
+  const Outcome rows_written = WriteRows(state);
   if (rows_written != NoError) return rows_written;
   // png_write_end would refuse to end a file whose IDAT chunks it did not write itself.
   png_write_chunk(context->png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
-  return FlushSaveFile(state->save) ? NoError : WriteError;
+  return NoError;
 }
 
-// Runs last on every exit, after the stream is closed: commits the file only after a
-// complete success, and gives the block back its lock count.
+// Ends the save: after a complete success the file is flushed to disk, closed and
+// committed, each of which can still fail the write; after a failure it is closed and
+// abandoned.
+Outcome CloseSave(SaveFile* save, Outcome outcome) {
+  if (outcome == NoError && !FlushSaveFile(save)) outcome = WriteError;
+  // A written stream that does not close cleanly may have lost its last bytes.
+  if (std::fclose(SaveFileStream(save)) != 0 && outcome == NoError) outcome = WriteError;
+  if (outcome != NoError) {
+    AbandonSaveFile(save);
+    return outcome;
+  }
+  return CommitSaveFile(save) ? NoError : WriteError;
+}
+
+// Runs last on every exit, after libpng is torn down: ends the save, and gives the block
+// back its lock count.
 Outcome FinishWrite(void* opaque, Outcome outcome) {
   auto* state = static_cast<WriteState*>(opaque);
-  if (state->save) {
-    if (outcome == NoError) {
-      if (!CommitSaveFile(state->save)) outcome = WriteError;
-    } else {
-      AbandonSaveFile(state->save);
-    }
-    state->save = nullptr;
-  }
+  if (state->save) outcome = CloseSave(state->save, outcome);
+  state->save = nullptr;
   FreeRowPointers(state->rows);
   state->rows = nullptr;
   if (state->locked) GlobalUnlock(state->block);
@@ -168,21 +174,20 @@ Outcome FinishWrite(void* opaque, Outcome outcome) {
   return outcome;
 }
 
+constexpr PngOperation kWrite{
+    .pass = PngPass::write,
+    .recovery_outcome = WriteError,
+    .prepare = PrepareWrite,
+    .body = WriteBody,
+    .finish = FinishWrite,
+};
+
 }  // namespace
 }  // namespace kvt
 
 extern "C" WORD WINAPI PNGWriteGraphicFile(const char* file_name, HGLOBAL block) {
-  kvt::PngOperation operation{};
-  operation.pass = kvt::PngPass::write;
-  operation.open_failure = kvt::CreateError;
-  operation.recovery_outcome = kvt::WriteError;
-  operation.prepare = kvt::PrepareWrite;
-  operation.open = kvt::OpenWriteStream;
-  operation.body = kvt::WriteBody;
-  operation.finish = kvt::FinishWrite;
-
   kvt::WriteState state{};
   state.file_name = file_name;
   state.block = block;
-  return kvt::RunPngOperation(operation, &state) == kvt::NoError ? 1 : 0;
+  return kvt::RunPngOperation(kvt::kWrite, &state) == kvt::NoError ? 1 : 0;
 }

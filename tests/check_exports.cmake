@@ -1,8 +1,9 @@
-# Fails unless the shared library defines exactly the expected dynamic symbols.
-# Usage: cmake -DLIBRARY=path -DNM=nm -P check_exports.cmake
-set(expected DllEntryPoint GlobalAlloc GlobalFlags GlobalFree GlobalLock GlobalSize GlobalUnlock
-    PNGGetFileExtension PNGGetFileInformation PNGGetLastError PNGGetLibraryVersion
-    PNGReadGraphicFile PNGWriteGraphicFile)
+# Fails unless the shared library defines exactly the dynamic symbols that the export list
+# names (the module's exports and the global memory functions).
+# Usage: cmake -DLIBRARY=path -DNM=nm -DEXPORT_LIST=module/exports.txt -P check_exports.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/exports.cmake)
+kvtpng32_read_exports(${EXPORT_LIST})
+set(expected ${KVTPNG32_MODULE_EXPORTS} ${KVTPNG32_MEMORY_EXPORTS})
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -3,79 +3,80 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "kvtpng32.h"
+#include "kvtpng32_exports.h"
 
 namespace {
+
+// Every export of the list, typed as the public headers declare it.
+struct Exports {
+#define KVTPNG32_FIELD(name) decltype(&::name) name;
+  KVTPNG32_MODULE_EXPORTS(KVTPNG32_FIELD)
+  KVTPNG32_MEMORY_EXPORTS(KVTPNG32_FIELD)
+#undef KVTPNG32_FIELD
+};
 
 struct Library {
   Library() : handle(dlopen(KVTPNG32_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {}
   ~Library() {
     if (handle) dlclose(handle);
   }
-  template <typename F>
-  F Find(const char* name) const {
-    return reinterpret_cast<F>(dlsym(handle, name));
+  void* Find(const char* name) const { return dlsym(handle, name); }
+  // Finds every export of the list by name; names those it does not find.
+  testing::AssertionResult FindAll(Exports* exports) const {
+    if (!handle) return testing::AssertionFailure() << dlerror();
+    std::string missing;
+#define KVTPNG32_FIND(name)                                         \
+  exports->name = reinterpret_cast<decltype(&::name)>(Find(#name)); \
+  if (!exports->name) missing += " " #name;
+    KVTPNG32_MODULE_EXPORTS(KVTPNG32_FIND)
+    KVTPNG32_MEMORY_EXPORTS(KVTPNG32_FIND)
+#undef KVTPNG32_FIND
+    if (missing.empty()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no export" << missing;
   }
   void* handle;
 };
 
 TEST(Library, LoadsAndAnswersThroughItsExports) {
   Library library;
-  ASSERT_NE(library.handle, nullptr) << dlerror();
-  using Entry = BOOL (*)(HINSTANCE, DWORD, LPVOID);
-  using Text = const char* (*)();
-  using Word = WORD (*)();
-  using Read = HGLOBAL (*)(const char*);
-  using Free = HGLOBAL (*)(HGLOBAL);
-  auto entry = library.Find<Entry>("DllEntryPoint");
-  auto extension = library.Find<Text>("PNGGetFileExtension");
-  auto version = library.Find<Word>("PNGGetLibraryVersion");
-  auto last_error = library.Find<Word>("PNGGetLastError");
-  auto info = library.Find<Read>("PNGGetFileInformation");
-  auto global_free = library.Find<Free>("GlobalFree");
-  ASSERT_TRUE(entry && extension && version && last_error && info && global_free);
-  ASSERT_NE(library.Find<void*>("PNGReadGraphicFile"), nullptr);
-  ASSERT_NE(library.Find<void*>("PNGWriteGraphicFile"), nullptr);
+  Exports exports{};
+  ASSERT_TRUE(library.FindAll(&exports));
   for (DWORD reason :
        {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH}) {
-    EXPECT_EQ(entry(nullptr, reason, nullptr), TRUE) << "reason " << reason;
+    EXPECT_EQ(exports.DllEntryPoint(nullptr, reason, nullptr), TRUE) << "reason " << reason;
   }
-  EXPECT_STREQ(extension(), "PNG");
-  EXPECT_EQ(version(), 0x0100);
-  EXPECT_EQ(last_error(), KVTPNG32_NO_ERROR);
-  EXPECT_EQ(info("/nonexistent/folder/file.png"), nullptr);
-  EXPECT_NE(last_error(), KVTPNG32_NO_ERROR);
-  EXPECT_EQ(global_free(nullptr), nullptr);
+  EXPECT_STREQ(exports.PNGGetFileExtension(), "PNG");
+  EXPECT_EQ(exports.PNGGetLibraryVersion(), 0x0100);
+  EXPECT_EQ(exports.PNGGetLastError(), KVTPNG32_NO_ERROR);
+  EXPECT_EQ(exports.PNGGetFileInformation("/nonexistent/folder/file.png"), nullptr);
+  EXPECT_NE(exports.PNGGetLastError(), KVTPNG32_NO_ERROR);
+  EXPECT_EQ(exports.GlobalFree(nullptr), nullptr);
 }
 
 TEST(Library, HostUsesTheExportedGlobalMemory) {
   Library library;
-  ASSERT_NE(library.handle, nullptr) << dlerror();
-  auto alloc = library.Find<HGLOBAL (*)(UINT, SIZE_T)>("GlobalAlloc");
-  auto lock = library.Find<LPVOID (*)(HGLOBAL)>("GlobalLock");
-  auto unlock = library.Find<BOOL (*)(HGLOBAL)>("GlobalUnlock");
-  auto global_free = library.Find<HGLOBAL (*)(HGLOBAL)>("GlobalFree");
-  auto size = library.Find<SIZE_T (*)(HGLOBAL)>("GlobalSize");
-  auto flags = library.Find<UINT (*)(HGLOBAL)>("GlobalFlags");
-  ASSERT_TRUE(alloc && lock && unlock && global_free && size && flags);
+  Exports exports{};
+  ASSERT_TRUE(library.FindAll(&exports));
 
-  HGLOBAL block = alloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 64);
+  HGLOBAL block = exports.GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 64);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(size(block), 64u);
-  auto* bytes = static_cast<unsigned char*>(lock(block));
+  EXPECT_EQ(exports.GlobalSize(block), 64u);
+  auto* bytes = static_cast<unsigned char*>(exports.GlobalLock(block));
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(bytes[63], 0);
-  EXPECT_EQ(flags(block) & GMEM_LOCKCOUNT, 1u);
-  EXPECT_EQ(unlock(block), 0);
-  EXPECT_EQ(global_free(block), nullptr);
+  EXPECT_EQ(exports.GlobalFlags(block) & GMEM_LOCKCOUNT, 1u);
+  EXPECT_EQ(exports.GlobalUnlock(block), 0);
+  EXPECT_EQ(exports.GlobalFree(block), nullptr);
   // The handle is stale now: every call fails without touching the freed block.
-  EXPECT_EQ(lock(block), nullptr);
-  EXPECT_EQ(size(block), 0u);
-  EXPECT_EQ(flags(block), GMEM_INVALID_HANDLE);
-  EXPECT_EQ(global_free(block), block);
+  EXPECT_EQ(exports.GlobalLock(block), nullptr);
+  EXPECT_EQ(exports.GlobalSize(block), 0u);
+  EXPECT_EQ(exports.GlobalFlags(block), GMEM_INVALID_HANDLE);
+  EXPECT_EQ(exports.GlobalFree(block), block);
   // Internal routines stay inside the library.
-  EXPECT_EQ(library.Find<void*>("_ZN3kvt9CreateDibEttPKht"), nullptr);
+  EXPECT_EQ(library.Find("_ZN3kvt9CreateDibEttPKht"), nullptr);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "frame.h"
 #include "kvtpng32.h"
-#include "module.h"
 #include "png_builder.h"
 #include "seams.h"
 #include "sweep.h"
@@ -53,32 +53,38 @@ TEST(Outcomes, CodesAndTexts) {
 }
 
 // A read operation that goes as far as png_read_info: enough to exercise every exit of
-// the frame with real libpng work.
+// the frame with real libpng work.  It owns its stream, as the module's operations do.
 struct HeaderState {
   std::string path;
-  png_uint_32 width;
-  int prepared;
-  int finished;
+  FILE* stream = nullptr;
+  png_uint_32 width = 0;
+  int prepared = 0;
+  int finished = 0;
 };
 
 kvt::PngOperation HeaderOperation() {
   kvt::PngOperation op{};
   op.pass = kvt::PngPass::read;
-  op.open_failure = kvt::OpenError;
   op.recovery_outcome = kvt::ReadError;
   op.prepare = [](void* s) {
-    ++static_cast<HeaderState*>(s)->prepared;
-    return kvt::NoError;
+    auto* state = static_cast<HeaderState*>(s);
+    ++state->prepared;
+    state->stream = std::fopen(state->path.c_str(), "rb");
+    return state->stream ? kvt::NoError : kvt::OpenError;
   };
-  op.open = [](void* s) { return std::fopen(static_cast<HeaderState*>(s)->path.c_str(), "rb"); };
   op.body = [](kvt::PngContext* context, void* s) {
+    auto* state = static_cast<HeaderState*>(s);
+    png_init_io(context->png, state->stream);
     png_read_info(context->png, context->info);
     png_read_update_info(context->png, context->info);
-    static_cast<HeaderState*>(s)->width = png_get_image_width(context->png, context->info);
+    state->width = png_get_image_width(context->png, context->info);
     return kvt::NoError;
   };
   op.finish = [](void* s, kvt::Outcome outcome) {
-    ++static_cast<HeaderState*>(s)->finished;
+    auto* state = static_cast<HeaderState*>(s);
+    ++state->finished;
+    if (state->stream) std::fclose(state->stream);
+    state->stream = nullptr;
     return outcome;
   };
   return op;
@@ -108,7 +114,7 @@ TEST_F(Frame, EveryExitRunsFinishAndRecordsTheOutcome) {
                {"missing.png", {}, false, kvt::OpenError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderState state{c.create ? dir.File(c.name, c.bytes) : dir.Path(c.name), 0, 0, 0};
+    HeaderState state{c.create ? dir.File(c.name, c.bytes) : dir.Path(c.name)};
     const int descriptors = kvt::test::OpenDescriptorCount();
     EXPECT_EQ(kvt::RunPngOperation(HeaderOperation(), &state), c.expected);
     EXPECT_EQ(PNGGetLastError(), c.expected);
@@ -125,11 +131,11 @@ TEST_F(Frame, EveryExitRunsFinishAndRecordsTheOutcome) {
 TEST_F(Frame, PrepareRefusalTouchesNothing) {
   kvt::PngOperation op = HeaderOperation();
   op.prepare = [](void*) { return kvt::UnsupportedFunction; };
-  op.open = [](void*) -> FILE* {
-    ADD_FAILURE() << "opened after a refusal";
-    return nullptr;
+  op.body = [](kvt::PngContext*, void*) {
+    ADD_FAILURE() << "ran after a refusal";
+    return kvt::NoError;
   };
-  HeaderState state{dir.Path("never.png"), 0, 0, 0};
+  HeaderState state{dir.Path("never.png")};
   EXPECT_EQ(kvt::RunPngOperation(op, &state), kvt::UnsupportedFunction);
   EXPECT_EQ(state.finished, 1);
   EXPECT_EQ(PNGGetLastError(), kvt::UnsupportedFunction);
@@ -140,7 +146,7 @@ TEST_F(Frame, FinishMayTurnSuccessIntoFailure) {
   op.finish = [](void*, kvt::Outcome) { return kvt::WriteError; };
   PngImage image;
   image.samples = {0};
-  HeaderState state{dir.File("one.png", EncodePng(image)), 0, 0, 0};
+  HeaderState state{dir.File("one.png", EncodePng(image))};
   EXPECT_EQ(kvt::RunPngOperation(op, &state), kvt::WriteError);
   EXPECT_EQ(PNGGetLastError(), kvt::WriteError);
 }
@@ -160,12 +166,12 @@ TEST_F(Frame, AllocationFailureSweepReleasesEverything) {
   kvt::Outcome outcome = kvt::NoError;
   const uint64_t runs = kvt::test::SweepAllocations(
       [&] {
-        state = HeaderState{path, 0, 0, 0};
+        state = HeaderState{path};
         outcome = kvt::RunPngOperation(HeaderOperation(), &state);
       },
       [&](const kvt::test::SweepRun& run) {
         ASSERT_EQ(state.finished, 1);
-        if (!run.failed) {
+        if (!run.reached) {
           EXPECT_EQ(outcome, kvt::NoError);
           return;
         }
@@ -175,31 +181,10 @@ TEST_F(Frame, AllocationFailureSweepReleasesEverything) {
   EXPECT_GE(runs, 3u) << "the pass allocates in several places";
 }
 
-// A write pass whose stream cannot take its bytes fails although every libpng call
-// returned: the lost bytes show only when the stream is closed.
-TEST_F(Frame, WriteThatCannotCloseIsAWriteError) {
-  if (!kvt::test::FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  kvt::PngOperation op{};
-  op.pass = kvt::PngPass::write;
-  op.open_failure = kvt::CreateError;
-  op.recovery_outcome = kvt::WriteError;
-  op.open = [](void*) { return std::fopen("/dev/full", "wb"); };
-  op.body = [](kvt::PngContext* context, void*) {
-    png_set_IHDR(context->png, context->info, 1, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(context->png, context->info);
-    png_byte row[1] = {0};
-    png_write_row(context->png, row);
-    png_write_end(context->png, nullptr);
-    return kvt::NoError;
-  };
-  EXPECT_EQ(kvt::RunPngOperation(op, nullptr), kvt::WriteError);
-  EXPECT_EQ(kvt::LiveHeapBlocks(), 0);
-}
-
 TEST(LastError, EachThreadReadsItsOwnCode) {
   kvt::PngOperation refuse{};
   refuse.prepare = [](void*) { return kvt::TooManyBits; };
+  refuse.finish = [](void*, kvt::Outcome outcome) { return outcome; };
   kvt::RunPngOperation(refuse, nullptr);
   WORD seen_by_other = 0xFFFF;
   std::thread other([&seen_by_other] { seen_by_other = PNGGetLastError(); });

@@ -17,6 +17,7 @@
 #include "blocks.h"
 #include "corpus.h"
 #include "dib.h"
+#include "dib_layout.h"
 #include "image_data.h"
 #include "kvtpng32.h"
 #include "png_chunks.h"
@@ -96,8 +97,9 @@ Bytes ModuleFileOf(HGLOBAL block, const char* threads = "4") {
 
 size_t FilteredBytes(HGLOBAL block) {
   const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
-  const size_t row_bytes = (size_t{h.biBitCount} * static_cast<size_t>(h.biWidth) + 7) / 8;
-  return (row_bytes + 1) * static_cast<size_t>(h.biHeight);
+  const uint64_t row_bytes =
+      kvt::test::PackedRowBytes(h.biBitCount, static_cast<uint64_t>(h.biWidth));
+  return static_cast<size_t>((row_bytes + 1) * static_cast<uint64_t>(h.biHeight));
 }
 
 // The chunk layout both files must share: IDAT chunks of 8,192 bytes but the last, every
@@ -156,56 +158,46 @@ HGLOBAL CorpusBlock(kvt::bench::Kind kind, uint32_t size) {
   return PNGReadGraphicFile(path.c_str());
 }
 
+// A 24-bit block from the block builder whose pixel bytes are value(y, i): byte i of the
+// row stored y-th, from the bottom.
+template <typename Value>
+HGLOBAL TruecolourBlock(uint32_t width, uint32_t height, Value value) {
+  kvt::test::BlockSpec spec{24, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+  spec.zero_pixels = true;
+  std::vector<uint8_t> bytes = kvt::test::MakeBlockBytes(spec);
+  const uint64_t stride = kvt::test::StrideOf(24, width);
+  for (uint64_t y = 0; y < height; ++y) {
+    for (uint64_t i = 0; i < 3ull * width; ++i) {
+      bytes[kvt::test::kInfoHeaderBytes + stride * y + i] = value(y, i);
+    }
+  }
+  return kvt::test::BlockFrom(bytes);
+}
+
 // A 24-bit block whose rows give ties between filter types: zeros, one flat colour, runs
 // that repeat the row above and runs that repeat the pixel to the left.
 HGLOBAL TiedBlock(uint16_t width, uint16_t height) {
-  HGLOBAL block = kvt::CreateDib(width, height, nullptr, 24);
-  auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
-  const size_t stride = (24u * width + 31) / 32 * 4;
-  for (uint16_t y = 0; y < height; ++y) {
-    uint8_t* row = bytes + 40 + stride * y;
-    for (size_t i = 0; i < 3u * width; ++i) {
-      switch (y / 3 % 4) {
-        case 0:
-          row[i] = 0;
-          break;
-        case 1:
-          row[i] = static_cast<uint8_t>(i % 3 * 80);
-          break;
-        case 2:
-          row[i] = static_cast<uint8_t>(i / 30 * 7);
-          break;
-        default:
-          row[i] = static_cast<uint8_t>(y);
-          break;
-      }
+  return TruecolourBlock(width, height, [](uint64_t y, uint64_t i) {
+    switch (y / 3 % 4) {
+      case 0:
+        return uint8_t{0};
+      case 1:
+        return static_cast<uint8_t>(i % 3 * 80);
+      case 2:
+        return static_cast<uint8_t>(i / 30 * 7);
+      default:
+        return static_cast<uint8_t>(y);
     }
-  }
-  GlobalUnlock(block);
-  return block;
+  });
 }
 
-// A 24-bit block of any size (CreateDib takes no more than 65,535 pixels a side), with
-// gradients and a little noise.
+// A 24-bit block of any size (the module's blocks are no more than 65,535 pixels a side),
+// with gradients and a little noise.
 HGLOBAL LargeTruecolourBlock(uint32_t width, uint32_t height) {
-  const size_t stride = (24 * size_t{width} + 31) / 32 * 4;
-  HGLOBAL block = GlobalAlloc(GHND, 40 + stride * height);
-  auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
-  BITMAPINFOHEADER header{};
-  header.biSize = 40;
-  header.biWidth = static_cast<LONG>(width);
-  header.biHeight = static_cast<LONG>(height);
-  header.biPlanes = 1;
-  header.biBitCount = 24;
-  std::memcpy(bytes, &header, sizeof header);
   kvt::test::Noise noise{width ^ height};
-  for (size_t y = 0; y < height; ++y) {
-    for (size_t i = 0; i < 3 * size_t{width}; ++i) {
-      bytes[40 + stride * y + i] = static_cast<uint8_t>(i / 5 + y * 3 + noise.Next() % 4);
-    }
-  }
-  GlobalUnlock(block);
-  return block;
+  return TruecolourBlock(width, height, [&noise](uint64_t y, uint64_t i) {
+    return static_cast<uint8_t>(i / 5 + y * 3 + noise.Next() % 4);
+  });
 }
 
 class ParallelWrite : public testing::Test {

@@ -1,7 +1,6 @@
 // I/O faults: files cut at every byte, writes that the file-size limit stops part-way or
 // that fill the device, a target folder that disappears while a write is under way, and
 // the descriptors an operation holds while it runs.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -25,6 +24,7 @@
 #include "png_chunks.h"
 #include "process.h"
 #include "seams.h"
+#include "sweep.h"
 #include "test_files.h"
 #include "written_file.h"
 
@@ -248,14 +248,11 @@ TEST(FailedWrites, AFullDeviceKeepsTheOldFile) {
 
 struct Removal {
   std::string folder;
-  bool ran = false;
   bool had_temporary_file = false;  // the write had created its file when the folder went
 };
 
 // Removes the folder and everything in it, as another program might while we write.
-void RemoveFolder(void* opaque) {
-  auto* removal = static_cast<Removal*>(opaque);
-  removal->ran = true;
+void RemoveFolder(Removal* removal) {
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(removal->folder, ignored)) {
     if (entry.path().filename() != "target.png") removal->had_temporary_file = true;
@@ -266,31 +263,33 @@ void RemoveFolder(void* opaque) {
 void RemoveTheFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
   TempDir parent;
   HGLOBAL block = BlockFrom(pixels);
-  const Holdings before = Now();
-  uint64_t runs = 0;
-  for (uint64_t k = 1;; ++k) {
-    Removal removal{parent.Path("folder")};
-    std::filesystem::create_directory(removal.folder);
-    const std::string target = removal.folder + "/target.png";
-    WriteFile(target, {'o', 'l', 'd'});
-    CallAtNthAllocation(k, RemoveFolder, &removal);
-    const WORD result = PNGWriteGraphicFile(target.c_str(), block);
-    CallAtNthAllocation(0, nullptr, nullptr);
-    const WORD code = PNGGetLastError();
-    ASSERT_EQ(Now(), before) << "allocation " << k;
-    ASSERT_EQ(LockCount(block), 0u);
-    if (!removal.ran) {
-      EXPECT_EQ(result, 1) << "the write that nothing disturbed, code " << code;
-      break;
-    }
-    ++runs;
-    ASSERT_EQ(result, 0) << "allocation " << k << ": the folder went, yet the write succeeded";
-    ASSERT_EQ(code, removal.had_temporary_file ? KVTPNG32_WRITE_ERROR : KVTPNG32_CREATE_ERROR)
-        << "allocation " << k;
-    ASSERT_FALSE(FileExists(removal.folder)) << "allocation " << k << ": the folder came back";
-    ASSERT_EQ(ListFolder(parent.path), std::vector<std::string>{}) << "allocation " << k;
-    ASSERT_LT(k, 5000u);
-  }
+  Removal removal;
+  WORD result = 0;
+  WORD code = 0;
+  const uint64_t runs = VisitAllocationPoints(
+      [&] {
+        removal = Removal{parent.Path("folder")};
+        std::filesystem::create_directory(removal.folder);
+        const std::string target = removal.folder + "/target.png";
+        WriteFile(target, {'o', 'l', 'd'});
+        result = PNGWriteGraphicFile(target.c_str(), block);
+        code = PNGGetLastError();
+      },
+      [&] { RemoveFolder(&removal); },
+      [&](const SweepRun& run) {
+        ASSERT_EQ(LockCount(block), 0u);
+        if (!run.reached) {
+          EXPECT_EQ(result, 1) << "the write that nothing disturbed, code " << code;
+          return;
+        }
+        ASSERT_EQ(result, 0) << "allocation " << run.k
+                             << ": the folder went, yet the write succeeded";
+        ASSERT_EQ(code, removal.had_temporary_file ? KVTPNG32_WRITE_ERROR : KVTPNG32_CREATE_ERROR)
+            << "allocation " << run.k;
+        ASSERT_FALSE(FileExists(removal.folder))
+            << "allocation " << run.k << ": the folder came back";
+        ASSERT_EQ(ListFolder(parent.path), std::vector<std::string>{}) << "allocation " << run.k;
+      });
   EXPECT_GT(runs, 10u);
   std::cout << "[ removal  ] the folder removed at " << runs << " points of the write\n";
   GlobalFree(block);
@@ -307,32 +306,14 @@ TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   }
 }
 
-// The descriptors this process holds, each with its FD_CLOEXEC flag.
-std::map<int, bool> OpenDescriptors() {
-  std::map<int, bool> open;
-  DIR* listing = opendir("/proc/self/fd");
-  if (!listing) return open;
-  while (const dirent* entry = readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    const int flags = fcntl(fd, F_GETFD);
-    if (fd != dirfd(listing) && flags >= 0) open[fd] = (flags & FD_CLOEXEC) != 0;
-  }
-  closedir(listing);
-  return open;
-}
-
 struct DescriptorWatch {
   std::map<int, bool> before;  // what the process held before the call
-  bool ran = false;            // the hook was reached in this call
   bool held_one = false;       // at that point the call held a descriptor of its own
   std::set<int> inherited;     // descriptors of the call's that a child process would get
 };
 
 // What a host that forks at this moment would hand its child.
-void LookAtDescriptors(void* opaque) {
-  auto* watch = static_cast<DescriptorWatch*>(opaque);
-  watch->ran = true;
+void LookAtDescriptors(DescriptorWatch* watch) {
   for (const auto& [fd, closed_on_exec] : OpenDescriptors()) {
     if (watch->before.count(fd)) continue;
     watch->held_one = true;
@@ -362,17 +343,19 @@ TEST(Descriptors, EveryDescriptorAnOperationHoldsIsClosedOnExec) {
   for (const auto& operation : operations) {
     SCOPED_TRACE(operation.name);
     bool held_one = false;
-    for (uint64_t k = 1;; ++k) {
-      DescriptorWatch watch;
-      watch.before = OpenDescriptors();
-      CallAtNthAllocation(k, LookAtDescriptors, &watch);
-      operation.call();
-      CallAtNthAllocation(0, nullptr, nullptr);
-      if (!watch.ran) break;
-      held_one = held_one || watch.held_one;
-      ASSERT_EQ(watch.inherited, std::set<int>{}) << "allocation " << k;
-      ASSERT_LT(k, 5000u);
-    }
+    DescriptorWatch watch;
+    VisitAllocationPoints(
+        [&] {
+          watch = DescriptorWatch{};
+          watch.before = OpenDescriptors();
+          operation.call();
+        },
+        [&] { LookAtDescriptors(&watch); },
+        [&](const SweepRun& run) {
+          if (!run.reached) return;
+          held_one = held_one || watch.held_one;
+          ASSERT_EQ(watch.inherited, std::set<int>{}) << "allocation " << run.k;
+        });
     EXPECT_TRUE(held_one) << "the operation was never seen holding a descriptor";
   }
   GlobalFree(block);

@@ -53,7 +53,7 @@ void SweepReadSide(Operation operation) {
               Take(query ? PNGGetFileInformation(path.c_str()) : PNGReadGraphicFile(path.c_str()));
         },
         [&](const SweepRun& run) {
-          if (!run.failed) {
+          if (!run.reached) {
             EXPECT_EQ(returned.outcome, clean_code) << "the run that no failure reached";
             EXPECT_TRUE(SameBlock(returned.bytes, clean_block));
             return;
@@ -134,7 +134,7 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
             const WORD code = PNGGetLastError();
             ASSERT_EQ(LockCount(block), 1u) << "allocation " << run.k;
             ASSERT_TRUE(SameBlock(BlockContents(block), bytes)) << "allocation " << run.k;
-            if (!run.failed) {
+            if (!run.reached) {
               ASSERT_EQ(result, 1) << "the run without a failure, code " << code;
               EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"target.png"});
               EXPECT_EQ(WrittenFileDifference(ReadFile(target), bytes), "");

@@ -35,47 +35,25 @@
 #include "block_builder.h"
 #include "dib_layout.h"
 #include "kvtpng32.h"
+#include "kvtpng32_exports.h"
 #include "png_builder.h"
 
 namespace {
 
 using kvt::test::PngImage;
 
-// The exports, typed as the public header declares them.
+// The exports of the list, typed as the public headers declare them, and global memory:
+// the system's on Windows, the library's own elsewhere.
 struct Module {
-  const char*(WINAPI* get_file_extension)();
-  WORD(WINAPI* get_library_version)();
-  WORD(WINAPI* get_last_error)();
-  HGLOBAL(WINAPI* get_file_information)(const char*);
-  HGLOBAL(WINAPI* read_graphic_file)(const char*);
-  WORD(WINAPI* write_graphic_file)(const char*, HGLOBAL);
-  // Global memory: the system's on Windows, the library's own elsewhere.
-  HGLOBAL (*global_alloc)(UINT, SIZE_T);
-  LPVOID (*global_lock)(HGLOBAL);
-  BOOL (*global_unlock)(HGLOBAL);
-  HGLOBAL (*global_free)(HGLOBAL);
-  SIZE_T (*global_size)(HGLOBAL);
+#define KVTPNG32_FIELD(name) decltype(&::name) name;
+  KVTPNG32_MODULE_EXPORTS(KVTPNG32_FIELD)
+  KVTPNG32_MEMORY_EXPORTS(KVTPNG32_FIELD)
+#undef KVTPNG32_FIELD
 };
 
 // ---- the platform's loader, folders and files ---------------------------------------
 
 #ifdef _WIN32
-HGLOBAL SystemGlobalAlloc(UINT flags, SIZE_T bytes) {
-  return GlobalAlloc(flags, bytes);
-}
-LPVOID SystemGlobalLock(HGLOBAL block) {
-  return GlobalLock(block);
-}
-BOOL SystemGlobalUnlock(HGLOBAL block) {
-  return GlobalUnlock(block);
-}
-HGLOBAL SystemGlobalFree(HGLOBAL block) {
-  return GlobalFree(block);
-}
-SIZE_T SystemGlobalSize(HGLOBAL block) {
-  return GlobalSize(block);
-}
-
 template <typename F>
 bool Find(HMODULE library, const char* name, F* function) {
   *function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
@@ -90,17 +68,14 @@ bool LoadModule(const char* path, Module* module) {
                  static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  module->global_alloc = SystemGlobalAlloc;
-  module->global_lock = SystemGlobalLock;
-  module->global_unlock = SystemGlobalUnlock;
-  module->global_free = SystemGlobalFree;
-  module->global_size = SystemGlobalSize;
-  return Find(library, "PNGGetFileExtension", &module->get_file_extension) &&
-         Find(library, "PNGGetLibraryVersion", &module->get_library_version) &&
-         Find(library, "PNGGetLastError", &module->get_last_error) &&
-         Find(library, "PNGGetFileInformation", &module->get_file_information) &&
-         Find(library, "PNGReadGraphicFile", &module->read_graphic_file) &&
-         Find(library, "PNGWriteGraphicFile", &module->write_graphic_file);
+  bool found = true;
+#define KVTPNG32_FIND(name) found = Find(library, #name, &module->name) && found;
+#define KVTPNG32_SYSTEM(name) module->name = &::name;
+  KVTPNG32_MODULE_EXPORTS(KVTPNG32_FIND)
+  KVTPNG32_MEMORY_EXPORTS(KVTPNG32_SYSTEM)
+#undef KVTPNG32_SYSTEM
+#undef KVTPNG32_FIND
+  return found;
 }
 
 bool MakeFolder(const std::string& path) {
@@ -137,17 +112,12 @@ bool LoadModule(const char* path, Module* module) {
     std::fprintf(stderr, "kvtpng32_host: dlopen(%s) failed: %s\n", path, dlerror());
     return false;
   }
-  return Find(library, "PNGGetFileExtension", &module->get_file_extension) &&
-         Find(library, "PNGGetLibraryVersion", &module->get_library_version) &&
-         Find(library, "PNGGetLastError", &module->get_last_error) &&
-         Find(library, "PNGGetFileInformation", &module->get_file_information) &&
-         Find(library, "PNGReadGraphicFile", &module->read_graphic_file) &&
-         Find(library, "PNGWriteGraphicFile", &module->write_graphic_file) &&
-         Find(library, "GlobalAlloc", &module->global_alloc) &&
-         Find(library, "GlobalLock", &module->global_lock) &&
-         Find(library, "GlobalUnlock", &module->global_unlock) &&
-         Find(library, "GlobalFree", &module->global_free) &&
-         Find(library, "GlobalSize", &module->global_size);
+  bool found = true;
+#define KVTPNG32_FIND(name) found = Find(library, #name, &module->name) && found;
+  KVTPNG32_MODULE_EXPORTS(KVTPNG32_FIND)
+  KVTPNG32_MEMORY_EXPORTS(KVTPNG32_FIND)
+#undef KVTPNG32_FIND
+  return found;
 }
 
 bool MakeFolder(const std::string& path) {
@@ -240,11 +210,11 @@ std::string Hex(uint64_t value) {
 // The block's header fields and the digest of the bytes it declares: header and colour
 // table, plus the rows for a full block.  A block smaller than it declares is reported.
 std::string DescribeBlock(const Module& module, HGLOBAL block, bool full) {
-  const SIZE_T size = module.global_size(block);
-  const auto* bytes = static_cast<const uint8_t*>(module.global_lock(block));
+  const SIZE_T size = module.GlobalSize(block);
+  const auto* bytes = static_cast<const uint8_t*>(module.GlobalLock(block));
   if (!bytes) return "unlockable";
   if (size < sizeof(BITMAPINFOHEADER)) {
-    module.global_unlock(block);
+    module.GlobalUnlock(block);
     return "short-header size=" + std::to_string(size);
   }
   BITMAPINFOHEADER header;
@@ -261,7 +231,7 @@ std::string DescribeBlock(const Module& module, HGLOBAL block, bool full) {
   } else {
     Append(description, "digest=" + Hex(Digest(bytes, declared)));
   }
-  module.global_unlock(block);
+  module.GlobalUnlock(block);
   return description;
 }
 
@@ -390,7 +360,7 @@ void Line(const std::string& text) {
 }
 
 std::string Code(const Module& module) {
-  return "code=" + std::to_string(module.get_last_error());
+  return "code=" + std::to_string(module.PNGGetLastError());
 }
 
 // Query, read, write back, read the written file.  Returns the number of blocks seen.
@@ -398,16 +368,16 @@ int RunFile(const Module& module, const std::string& folder, const std::string& 
             const std::string& out_folder) {
   const std::string path = folder + "/" + name;
   int blocks = 0;
-  HGLOBAL info = module.get_file_information(path.c_str());
+  HGLOBAL info = module.PNGGetFileInformation(path.c_str());
   std::string line = "info " + name + " " + Code(module);
   if (info) {
     Append(line, DescribeBlock(module, info, false));
-    module.global_free(info);
+    module.GlobalFree(info);
     ++blocks;
   }
   Line(line);
 
-  HGLOBAL block = module.read_graphic_file(path.c_str());
+  HGLOBAL block = module.PNGReadGraphicFile(path.c_str());
   line = "read " + name + " " + Code(module);
   std::string read_description;
   if (block) {
@@ -419,18 +389,18 @@ int RunFile(const Module& module, const std::string& folder, const std::string& 
   if (!block) return blocks;
 
   const std::string written = out_folder + "/" + name;
-  const WORD result = module.write_graphic_file(written.c_str(), block);
+  const WORD result = module.PNGWriteGraphicFile(written.c_str(), block);
   Line("write " + name + " result=" + std::to_string(result) + " " + Code(module) + " " +
        DescribeFile(written));
-  module.global_free(block);
+  module.GlobalFree(block);
   if (!result) return blocks;
 
-  HGLOBAL again = module.read_graphic_file(written.c_str());
+  HGLOBAL again = module.PNGReadGraphicFile(written.c_str());
   line = "reread " + name + " " + Code(module);
   if (again) {
     const std::string description = DescribeBlock(module, again, true);
     Append(line, description == read_description ? "same" : "differs " + description);
-    module.global_free(again);
+    module.GlobalFree(again);
     ++blocks;
   }
   Line(line);
@@ -452,7 +422,7 @@ void SetThreads(const char* value) {
 // One large block written on 1, 3 and 7 threads: the same file every time.
 void RunThreadCounts(const Module& module, const std::string& gen, const std::string& out) {
   const std::string name = "gen-large-rgb.png";
-  HGLOBAL block = module.read_graphic_file((gen + "/" + name).c_str());
+  HGLOBAL block = module.PNGReadGraphicFile((gen + "/" + name).c_str());
   if (!block) {
     Line("threads " + name + " unreadable " + Code(module));
     return;
@@ -460,12 +430,12 @@ void RunThreadCounts(const Module& module, const std::string& gen, const std::st
   for (const char* threads : {"1", "3", "7"}) {
     SetThreads(threads);
     const std::string written = out + "/threads-" + threads + ".png";
-    const WORD result = module.write_graphic_file(written.c_str(), block);
+    const WORD result = module.PNGWriteGraphicFile(written.c_str(), block);
     Line("threads=" + std::string(threads) + " write " + name +
          " result=" + std::to_string(result) + " " + Code(module) + " " + DescribeFile(written));
   }
   SetThreads(nullptr);
-  module.global_free(block);
+  module.GlobalFree(block);
 }
 
 // A 2x2 block with the given header fields, `bytes` long (0: the size it declares).
@@ -473,8 +443,8 @@ HGLOBAL MakeBlock(const Module& module, WORD bits, DWORD clr_used, DWORD compres
                   SIZE_T bytes) {
   const SIZE_T declared = static_cast<SIZE_T>(kvt::test::kInfoHeaderBytes + 4ull * clr_used +
                                               2 * kvt::test::StrideOf(bits, 2));
-  HGLOBAL block = module.global_alloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes ? bytes : declared);
-  auto* memory = static_cast<uint8_t*>(module.global_lock(block));
+  HGLOBAL block = module.GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes ? bytes : declared);
+  auto* memory = static_cast<uint8_t*>(module.GlobalLock(block));
   if (!memory) return block;
   BITMAPINFOHEADER header{};
   header.biSize = sizeof header;
@@ -486,7 +456,7 @@ HGLOBAL MakeBlock(const Module& module, WORD bits, DWORD clr_used, DWORD compres
   header.biClrUsed = clr_used;
   std::memcpy(memory, &header, sizeof header);
   for (DWORD i = 0; i < clr_used; ++i) memory[sizeof header + 4 * i] = static_cast<uint8_t>(i);
-  module.global_unlock(block);
+  module.GlobalUnlock(block);
   return block;
 }
 
@@ -510,24 +480,24 @@ void RunWriteFailures(const Module& module, const std::string& work) {
   for (const Case& c : cases) {
     WriteBytes(existing, old_bytes);
     HGLOBAL block = MakeBlock(module, c.bits, c.clr_used, c.compression, c.bytes);
-    const WORD result = module.write_graphic_file(existing.c_str(), block);
+    const WORD result = module.PNGWriteGraphicFile(existing.c_str(), block);
     Line(std::string("fail write ") + c.name + " result=" + std::to_string(result) + " " +
          Code(module) + " existing " + DescribeFile(existing));
-    module.global_free(block);
+    module.GlobalFree(block);
   }
   WriteBytes(existing, old_bytes);
-  const WORD null_result = module.write_graphic_file(existing.c_str(), nullptr);
+  const WORD null_result = module.PNGWriteGraphicFile(existing.c_str(), nullptr);
   Line("fail write null-handle result=" + std::to_string(null_result) + " " + Code(module) +
        " existing " + DescribeFile(existing));
 
   HGLOBAL good = MakeBlock(module, 24, 0, BI_RGB, 0);
   const std::string missing_folder = work + "/no-such-folder/x.png";
-  WORD result = module.write_graphic_file(missing_folder.c_str(), good);
+  WORD result = module.PNGWriteGraphicFile(missing_folder.c_str(), good);
   Line("fail write missing-folder result=" + std::to_string(result) + " " + Code(module) + " " +
        DescribeFile(missing_folder));
-  result = module.write_graphic_file((work + "/out").c_str(), good);
+  result = module.PNGWriteGraphicFile((work + "/out").c_str(), good);
   Line("fail write onto-folder result=" + std::to_string(result) + " " + Code(module));
-  result = module.write_graphic_file(existing.c_str(), good);
+  result = module.PNGWriteGraphicFile(existing.c_str(), good);
   Line("write replaces-existing result=" + std::to_string(result) + " " + Code(module) + " " +
        DescribeFile(existing));
   // A short name in a folder whose path is just within the 260 characters of the classic
@@ -539,7 +509,7 @@ void RunWriteFailures(const Module& module, const std::string& work) {
     const std::string deep = out_prefix + std::string(kDeepFolderLength - out_prefix.size(), 'd');
     const std::string target = deep + "/x.png";
     if (MakeFolder(deep)) {
-      result = module.write_graphic_file(target.c_str(), good);
+      result = module.PNGWriteGraphicFile(target.c_str(), good);
       Line("write deep-folder length=" + std::to_string(target.size()) +
            " result=" + std::to_string(result) + " " + Code(module) + " " + DescribeFile(target) +
            " folder-files=" + std::to_string(ListAllFiles(deep)));
@@ -550,17 +520,17 @@ void RunWriteFailures(const Module& module, const std::string& work) {
 #else
   const char* device = "/dev/null";
 #endif
-  result = module.write_graphic_file(device, good);
+  result = module.PNGWriteGraphicFile(device, good);
   Line("write device result=" + std::to_string(result) + " " + Code(module));
-  module.global_free(good);
+  module.GlobalFree(good);
 
   const std::string absent = work + "/no-such-file.png";
-  HGLOBAL none = module.get_file_information(absent.c_str());
+  HGLOBAL none = module.PNGGetFileInformation(absent.c_str());
   Line("fail info missing-file " + Code(module) + (none ? " block" : " null"));
-  if (none) module.global_free(none);
-  none = module.read_graphic_file(absent.c_str());
+  if (none) module.GlobalFree(none);
+  none = module.PNGReadGraphicFile(absent.c_str());
   Line("fail read missing-file " + Code(module) + (none ? " block" : " null"));
-  if (none) module.global_free(none);
+  if (none) module.GlobalFree(none);
 
   // What the out folder holds now: a failed write leaves nothing behind.
   Line("out-folder entries=" + std::to_string(ListAllFiles(work + "/out")));
@@ -586,8 +556,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Line("module extension=" + std::string(module.get_file_extension()) +
-       " version=" + std::to_string(module.get_library_version()) + " " + Code(module));
+  Line("module extension=" + std::string(module.PNGGetFileExtension()) +
+       " version=" + std::to_string(module.PNGGetLibraryVersion()) + " " + Code(module));
   for (const Generated& file : GeneratedFiles()) {
     if (!WriteBytes(gen + "/" + file.name, file.bytes)) {
       std::fprintf(stderr, "kvtpng32_host: cannot write %s/%s\n", gen.c_str(), file.name.c_str());

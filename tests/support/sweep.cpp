@@ -5,29 +5,53 @@
 #include "holdings.h"
 
 namespace kvt::test {
+namespace {
+
+// Runs one call for each allocation point, `arm(k)` setting the seam up for the k-th.
+uint64_t RunAtEveryAllocation(const std::function<void(uint64_t)>& arm,
+                              const std::function<void()>& call,
+                              const std::function<void(const SweepRun&)>& check) {
+  const Holdings before = Now();
+  int libpng_allocations = 0;
+  uint64_t reached_runs = 0;
+  for (uint64_t k = 1;; ++k) {
+    arm(k);
+    call();
+    const bool reached = AllocationsSeen() >= k;
+    const AllocationSite site = FailedAllocationSite();
+    FailNthAllocation(0);
+    if (reached && site == AllocationSite::libpng_heap) ++libpng_allocations;
+    EXPECT_EQ(Now(), before) << "allocation " << k << " left something held";
+    if (testing::Test::HasFailure()) return reached_runs;
+    check(SweepRun{k, reached, site, libpng_allocations});
+    if (!reached || testing::Test::HasFailure()) return reached_runs;
+    ++reached_runs;
+    if (k >= 5000) {
+      ADD_FAILURE() << "the sweep does not end";
+      return reached_runs;
+    }
+  }
+}
+
+void RunAtPoint(void* at_point) {
+  (*static_cast<const std::function<void()>*>(at_point))();
+}
+
+}  // namespace
 
 uint64_t SweepAllocations(const std::function<void()>& call,
                           const std::function<void(const SweepRun&)>& check) {
-  const Holdings before = Now();
-  int libpng_allocations = 0;
-  uint64_t failed_runs = 0;
-  for (uint64_t k = 1;; ++k) {
-    FailNthAllocation(k);
-    call();
-    const bool failed = AllocationsSeen() >= k;
-    const AllocationSite site = FailedAllocationSite();
-    FailNthAllocation(0);
-    if (failed && site == AllocationSite::libpng_heap) ++libpng_allocations;
-    EXPECT_EQ(Now(), before) << "allocation " << k << " left something held";
-    if (testing::Test::HasFailure()) return failed_runs;
-    check(SweepRun{k, failed, site, libpng_allocations});
-    if (!failed || testing::Test::HasFailure()) return failed_runs;
-    ++failed_runs;
-    if (k >= 5000) {
-      ADD_FAILURE() << "the sweep does not end";
-      return failed_runs;
-    }
-  }
+  return RunAtEveryAllocation([](uint64_t k) { FailNthAllocation(k); }, call, check);
+}
+
+uint64_t VisitAllocationPoints(const std::function<void()>& call,
+                               const std::function<void()>& at_point,
+                               const std::function<void(const SweepRun&)>& check) {
+  return RunAtEveryAllocation(
+      [&at_point](uint64_t k) {
+        CallAtNthAllocation(k, RunAtPoint, const_cast<std::function<void()>*>(&at_point));
+      },
+      call, check);
 }
 
 WORD ExpectedSweepCode(Operation operation, const SweepRun& run) {

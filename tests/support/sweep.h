@@ -1,7 +1,10 @@
-// sweep.h: the one allocation-failure sweep of the gtest suites.
+// sweep.h: the one allocation-failure sweep of the gtest suites, and its twin that visits
+// every allocation point without failing it.
 //
 // Failing the k-th allocation, for k = 1, 2, ... until the operation no longer reaches
 // the k-th, takes every exit that exhausted memory can cause, in libpng and zlib too.
+// Calling a hook at the k-th instead lets a test change the world at every point of an
+// operation, or look at what the operation holds there.
 #ifndef KVTPNG32_TESTS_SUPPORT_SWEEP_H
 #define KVTPNG32_TESTS_SUPPORT_SWEEP_H
 
@@ -14,9 +17,9 @@
 namespace kvt::test {
 
 struct SweepRun {
-  uint64_t k;              // the allocation armed to fail
-  bool failed;             // the operation reached it, so it failed; false on the last run
-  AllocationSite site;     // where it was (when `failed`)
+  uint64_t k;           // the allocation armed to fail
+  bool reached;         // the operation reached it (in a sweep: it failed); false on the last run
+  AllocationSite site;  // where it was (when `failed`)
   int libpng_allocations;  // failed libpng heap allocations so far, this one included
 };
 
@@ -26,6 +29,12 @@ struct SweepRun {
 // run to `check`.  Returns the number of runs in which an allocation failed.
 uint64_t SweepAllocations(const std::function<void()>& call,
                           const std::function<void(const SweepRun&)>& check);
+
+// As SweepAllocations, but the k-th allocation proceeds after `at_point` has run.  Returns
+// the number of runs that reached their point.
+uint64_t VisitAllocationPoints(const std::function<void()>& call,
+                               const std::function<void()>& at_point,
+                               const std::function<void(const SweepRun&)>& check);
 
 enum class Operation { query, read, write };
 

@@ -1,6 +1,7 @@
 #include "test_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,12 +110,22 @@ std::string NestedFolder(const std::string& root, size_t length) {
   return folder;
 }
 
-int OpenDescriptorCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
+std::map<int, bool> OpenDescriptors() {
+  std::map<int, bool> open;
+  DIR* listing = opendir("/proc/self/fd");
+  if (!listing) return open;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd != dirfd(listing) && flags >= 0) open[fd] = (flags & FD_CLOEXEC) != 0;
   }
-  return count;
+  closedir(listing);
+  return open;
+}
+
+int OpenDescriptorCount() {
+  return static_cast<int>(OpenDescriptors().size());
 }
 
 std::string PngSuiteFolder() {

@@ -3,6 +3,7 @@
 #define KVTPNG32_TESTS_SUPPORT_TEST_FILES_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ struct ScopedEnvironment {
   std::string old_value;
 };
 
-// Open file descriptors of this process.
+// The open file descriptors of this process, each with whether it is closed on exec.
+std::map<int, bool> OpenDescriptors();
 int OpenDescriptorCount();
 
 // The PngSuite folder: the environment's KVTPNG32_PNGSUITE, else the build's (the copy in
