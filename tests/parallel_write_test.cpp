@@ -162,9 +162,9 @@ HGLOBAL CorpusBlock(kvt::bench::Kind kind, uint32_t size) {
 // row stored y-th, from the bottom.
 template <typename Value>
 HGLOBAL TruecolourBlock(uint32_t width, uint32_t height, Value value) {
-  kvt::test::BlockSpec spec{24, static_cast<int32_t>(width), static_cast<int32_t>(height)};
-  spec.zero_pixels = true;
-  std::vector<uint8_t> bytes = kvt::test::MakeBlockBytes(spec);
+  kvt::test::BlockShape shape{24, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+  shape.zero_pixels = true;
+  std::vector<uint8_t> bytes = kvt::test::MakeBlockBytes(shape);
   const uint64_t stride = kvt::test::StrideOf(24, width);
   for (uint64_t y = 0; y < height; ++y) {
     for (uint64_t i = 0; i < 3ull * width; ++i) {

@@ -120,8 +120,8 @@ int WriteUnderFileSizeLimits(const std::string& target, const std::vector<uint8_
 
 // Blocks whose image data takes three segments, deflated on three threads: noise, and
 // gradients that compress to a few dozen 4 KiB steps.
-constexpr BlockSpec kThreeSegments{24, 300, 700, 5};
-constexpr BlockSpec kThreeSmoothSegments{24, 300, 700, 6, kTableOfBitCount, true};
+constexpr BlockShape kThreeSegments{24, 300, 700, 5};
+constexpr BlockShape kThreeSmoothSegments{24, 300, 700, 6, kTableOfBitCount, true};
 
 // Limits at every 4 KiB of the new file, and limits inside the first chunk, halfway and
 // one byte short, also while the threads of a write of three segments are at work, for a
@@ -133,7 +133,7 @@ TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   const struct {
     const char* name;
-    BlockSpec block;
+    BlockShape block;
     bool long_path;
     size_t path_length;  // of the target, when not 0
     bool every_4_kib;
@@ -240,9 +240,9 @@ void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes) {
 // system's limit.
 TEST(FailedWrites, AFullDeviceKeepsTheOldFile) {
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
-  for (const BlockSpec& spec : {BlockSpec{24, 160, 120, 29}, kThreeSmoothSegments}) {
-    SCOPED_TRACE(testing::Message() << spec.width << " x " << spec.height);
-    FillTheDeviceDuringAWrite(MakeBlockBytes(spec));
+  for (const BlockShape& shape : {BlockShape{24, 160, 120, 29}, kThreeSmoothSegments}) {
+    SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height);
+    FillTheDeviceDuringAWrite(MakeBlockBytes(shape));
   }
 }
 
@@ -301,8 +301,8 @@ void RemoveTheFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
 // nothing is held and nothing appears anywhere.
 TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
-  for (const BlockSpec& spec : {BlockSpec{24, 96, 96, 3}, kThreeSmoothSegments}) {
-    RemoveTheFolderAtEveryAllocation(MakeBlockBytes(spec));
+  for (const BlockShape& shape : {BlockShape{24, 96, 96, 3}, kThreeSmoothSegments}) {
+    RemoveTheFolderAtEveryAllocation(MakeBlockBytes(shape));
   }
 }
 

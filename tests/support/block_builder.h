@@ -22,7 +22,7 @@ struct Noise {
 
 constexpr uint32_t kTableOfBitCount = UINT32_MAX;
 
-struct BlockSpec {
+struct BlockShape {
   unsigned bit_count = 8;
   int32_t width = 1;
   int32_t height = 1;
@@ -38,7 +38,7 @@ struct BlockSpec {
 // The block: a 40-byte header (biSizeImage the pixel area, biClrImportant = biClrUsed),
 // a colour table of random colours with rgbReserved 0, and every byte of the pixel area,
 // row padding included, from the generator.  A width or height below 1 gives no pixels.
-std::vector<uint8_t> MakeBlockBytes(const BlockSpec& spec);
+std::vector<uint8_t> MakeBlockBytes(const BlockShape& shape);
 
 }  // namespace kvt::test
 

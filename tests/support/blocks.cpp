@@ -40,9 +40,9 @@ BITMAPINFOHEADER HeaderOf(HGLOBAL block) {
 
 HGLOBAL MakeFilledBlock(uint16_t bits, uint16_t width, uint16_t height, uint32_t seed,
                         bool smooth) {
-  BlockSpec spec{bits, width, height, seed};
-  spec.smooth = smooth;
-  return BlockFrom(MakeBlockBytes(spec));
+  BlockShape shape{bits, width, height, seed};
+  shape.smooth = smooth;
+  return BlockFrom(MakeBlockBytes(shape));
 }
 
 Returned Take(HGLOBAL block) {
