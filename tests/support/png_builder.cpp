@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -74,21 +76,25 @@ std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw, int level) {
 
 std::vector<uint8_t> IccProfile(const char colour_space[4], uint32_t size) {
   if (size < 132) throw std::invalid_argument("an ICC profile has at least 132 bytes");
-  std::vector<uint8_t> profile;
-  PutU32(profile, size);
-  profile.resize(8, 0);
-  PutU32(profile, 0x02100000);  // version 2.1
-  profile.insert(profile.end(), {'m', 'n', 't', 'r'});
-  profile.insert(profile.end(), colour_space, colour_space + 4);
-  profile.insert(profile.end(), {'X', 'Y', 'Z', ' '});
-  profile.resize(36, 0);
-  profile.insert(profile.end(), {'a', 'c', 's', 'p'});
-  profile.resize(68, 0);
+  // Written at fixed offsets into the whole profile (tag count 0 at byte 128): growing the
+  // vector piecemeal makes GCC 12 at -O2 warn about its own inlined copies.
+  std::vector<uint8_t> profile(size, 0);
+  const auto put_u32 = [&profile](size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) profile[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+  };
+  const auto put_text = [&profile](size_t at, const char* text) {
+    std::copy(text, text + 4, profile.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  put_u32(0, size);
+  put_u32(8, 0x02100000);  // version 2.1
+  put_text(12, "mntr");
+  put_text(16, colour_space);
+  put_text(20, "XYZ ");
+  put_text(36, "acsp");
   // The D50 white point of the profile connection space.
-  PutU32(profile, 0x0000F6D6);
-  PutU32(profile, 0x00010000);
-  PutU32(profile, 0x0000D32D);
-  profile.resize(size, 0);  // tag count 0 at byte 128
+  put_u32(68, 0x0000F6D6);
+  put_u32(72, 0x00010000);
+  put_u32(76, 0x0000D32D);
   return profile;
 }
 
