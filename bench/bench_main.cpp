@@ -333,11 +333,7 @@ std::string CompareWithLibpng(Case& c, const std::vector<uint8_t>& module_file,
 void WriteModule(benchmark::State& state, Kind kind, uint32_t size, const char* threads) {
   Case& c = Prepare(kind, size, true);
   if (Stop(state, c.module_problem)) return;
-  if (*threads) {
-    setenv("KVTPNG32_THREADS", threads, 1);
-  } else {
-    unsetenv("KVTPNG32_THREADS");
-  }
+  const kvt::test::ScopedEnvironment variable("KVTPNG32_THREADS", *threads ? threads : nullptr);
   const std::string path = OutputPath(c, "module");
   const std::string& problem = CheckOnce(c, std::string("write") + threads, [&] {
     const std::string ideal_path = OutputPath(c, "ideal");

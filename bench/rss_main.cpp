@@ -150,11 +150,7 @@ int WriteFigures(uint32_t size) {
   std::printf("{\n  \"size\": %u,\n  \"runs\": [", size);
   bool first = true;
   for (const char* threads : {"1", "2", "4", "8", ""}) {
-    if (*threads) {
-      setenv("KVTPNG32_THREADS", threads, 1);
-    } else {
-      unsetenv("KVTPNG32_THREADS");
-    }
+    const kvt::test::ScopedEnvironment variable("KVTPNG32_THREADS", *threads ? threads : nullptr);
     const Figures f = RunChild("/proc/self/exe", "write", path);
     std::printf("%s\n    {\"threads\": \"%s\", ", first ? "" : ",", *threads ? threads : "all");
     first = false;
