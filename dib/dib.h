@@ -23,6 +23,8 @@ constexpr size_t kTripletPaletteBytes = 768;
 constexpr uint32_t kDibHeaderBytes = 40;
 // Blocks are sized by a 32-bit quantity; a block that would need more is never made.
 constexpr uint64_t kLargestDibBlock = UINT32_MAX;
+// A block describes at most 65,535 pixels in either direction.
+constexpr uint32_t kLargestDibDimension = 0xFFFF;
 // The flags of every block the module makes: movable, zero-filled, discardable.
 constexpr UINT kDibBlockFlags = GMEM_MOVEABLE | GMEM_ZEROINIT | GMEM_DISCARDABLE;
 

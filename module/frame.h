@@ -1,5 +1,4 @@
-// frame.h: the PNG context frame, which runs one libpng pass of a file operation, and the
-// outcome codes the operations return to it.
+// frame.h: the PNG context frame, which runs one libpng pass of a file operation.
 #ifndef KVTPNG32_MODULE_FRAME_H
 #define KVTPNG32_MODULE_FRAME_H
 
@@ -7,22 +6,9 @@
 
 #include <cstdint>
 
-#include "error_text.h"
-#include "kvtpng32.h"
+#include "outcome.h"
 
 namespace kvt {
-
-enum Outcome : uint16_t {
-  NoError = KVTPNG32_NO_ERROR,
-  OpenError = KVTPNG32_OPEN_ERROR,
-  FormatError = KVTPNG32_FORMAT_ERROR,
-  ReadError = KVTPNG32_READ_ERROR,
-  MemoryError = KVTPNG32_MEMORY_ERROR,
-  UnsupportedFunction = KVTPNG32_UNSUPPORTED_FUNCTION,
-  CreateError = KVTPNG32_CREATE_ERROR,
-  WriteError = KVTPNG32_WRITE_ERROR,
-  TooManyBits = KVTPNG32_TOO_MANY_BITS,
-};
 
 enum class PngPass : uint8_t { read, write };
 

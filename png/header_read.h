@@ -13,9 +13,6 @@
 
 namespace kvt {
 
-// A block describes at most 65,535 pixels in either direction.
-constexpr uint32_t kLargestDibDimension = 0xFFFF;
-
 // A PNG file open for reading, and what the read function has seen of it: libpng takes
 // the file strictly in order, so counting the bytes it asks for finds each chunk header
 // as it passes.  Lives in the operation's state: it changes with every read, including

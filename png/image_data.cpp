@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ordered_jobs.h"
 #include "row_filter.h"
 #include "seams.h"
 #include "threads.h"
@@ -138,8 +139,8 @@ struct Plan {
   uint64_t output_capacity;  // of a slot: what a segment can deflate to
 };
 
-// What a worker deflates with.
-struct Worker {
+// What one worker of the run deflates with: its stream, a row and the dictionary.
+struct SegmentDeflater {
   z_stream deflate;
   bool deflate_ready;
   bool deflate_used;    // reset before the next segment
@@ -147,19 +148,21 @@ struct Worker {
   uint8_t* dictionary;  // kWindowBytes
 };
 
-// A deflated segment waiting for its turn.
-struct Slot {
+// A deflated segment waiting for its turn to be written.
+struct SegmentSlot {
   uint8_t* output;
   uint64_t used;
   uint32_t adler;       // of the segment's filtered data
   uint64_t data_bytes;  // of filtered data
 };
 
-struct Run {
+// One write's segments: the plan, what each worker deflates with, the slots where the
+// deflated segments wait, and the chunks they go out in.
+struct SegmentWrite {
   Plan plan;
-  Worker* workers;
-  unsigned worker_count;
-  Slot* slots;
+  SegmentDeflater* deflaters;
+  unsigned deflater_count;
+  SegmentSlot* slots;
   unsigned slot_count;
   IdatChunks* idat;
   uint32_t adler;  // of all filtered data committed so far
@@ -216,7 +219,7 @@ unsigned SlotsFor(const Plan& plan, unsigned workers) {
 
 // Deflates `count` bytes into the slot with `flush` after the last of them; false when the
 // slot is full or zlib fails.
-bool Deflate(z_stream* stream, const uint8_t* bytes, uint64_t count, int flush, Slot* slot,
+bool Deflate(z_stream* stream, const uint8_t* bytes, uint64_t count, int flush, SegmentSlot* slot,
              uint64_t capacity) {
   for (;;) {
     const uInt piece = static_cast<uInt>(count < kZlibPiece ? count : kZlibPiece);
@@ -243,9 +246,9 @@ bool Deflate(z_stream* stream, const uint8_t* bytes, uint64_t count, int flush, 
   }
 }
 
-// The last (up to) 32 KiB of filtered data before row `first`, into the worker's
+// The last (up to) 32 KiB of filtered data before row `first`, into the deflater's
 // dictionary; returns its length.
-size_t MakeDictionary(const Plan& plan, Worker* worker, uint32_t first) {
+size_t MakeDictionary(const Plan& plan, SegmentDeflater* deflater, uint32_t first) {
   const uint64_t rows_needed = (kWindowBytes + plan.filtered_row - 1) / plan.filtered_row;
   const uint32_t rows = first < rows_needed ? first : static_cast<uint32_t>(rows_needed);
   const uint64_t span = uint64_t{rows} * plan.filtered_row;
@@ -256,26 +259,27 @@ size_t MakeDictionary(const Plan& plan, Worker* worker, uint32_t first) {
     const uint64_t end = at + plan.filtered_row;
     if (end <= skip) continue;
     FilterRow(plan.filter, plan.image.rows[row], row ? plan.image.rows[row - 1] : nullptr,
-              worker->filtered);
+              deflater->filtered);
     const uint64_t from = at < skip ? skip - at : 0;
-    std::memcpy(worker->dictionary + (at + from - skip), worker->filtered + from,
+    std::memcpy(deflater->dictionary + (at + from - skip), deflater->filtered + from,
                 static_cast<size_t>(plan.filtered_row - from));
   }
   return length;
 }
 
-bool PrepareSegment(void* argument, unsigned worker_index, unsigned slot_index, uint32_t segment) {
-  Run* run = static_cast<Run*>(argument);
-  const Plan& plan = run->plan;
-  Worker* worker = &run->workers[worker_index];
-  Slot* slot = &run->slots[slot_index];
-  z_stream* stream = &worker->deflate;
-  if (worker->deflate_used && deflateReset(stream) != Z_OK) return false;
-  worker->deflate_used = true;
+bool PrepareSegment(void* argument, unsigned deflater_index, unsigned slot_index,
+                    uint32_t segment) {
+  SegmentWrite* write = static_cast<SegmentWrite*>(argument);
+  const Plan& plan = write->plan;
+  SegmentDeflater* deflater = &write->deflaters[deflater_index];
+  SegmentSlot* slot = &write->slots[slot_index];
+  z_stream* stream = &deflater->deflate;
+  if (deflater->deflate_used && deflateReset(stream) != Z_OK) return false;
+  deflater->deflate_used = true;
   const uint32_t first = segment * plan.rows_per_segment;
   if (first > 0) {
-    const size_t length = MakeDictionary(plan, worker, first);
-    if (deflateSetDictionary(stream, worker->dictionary, static_cast<uInt>(length)) != Z_OK) {
+    const size_t length = MakeDictionary(plan, deflater, first);
+    if (deflateSetDictionary(stream, deflater->dictionary, static_cast<uInt>(length)) != Z_OK) {
       return false;
     }
   }
@@ -286,11 +290,12 @@ bool PrepareSegment(void* argument, unsigned worker_index, unsigned slot_index, 
   const int last_flush = segment + 1 == plan.segments ? Z_FINISH : Z_SYNC_FLUSH;
   for (uint32_t row = first; row < end; ++row) {
     FilterRow(plan.filter, plan.image.rows[row], row ? plan.image.rows[row - 1] : nullptr,
-              worker->filtered);
+              deflater->filtered);
     slot->adler =
-        static_cast<uint32_t>(adler32_z(slot->adler, worker->filtered, plan.filtered_row));
+        static_cast<uint32_t>(adler32_z(slot->adler, deflater->filtered, plan.filtered_row));
     const int flush = row + 1 == end ? last_flush : Z_NO_FLUSH;
-    if (!Deflate(stream, worker->filtered, plan.filtered_row, flush, slot, plan.output_capacity)) {
+    if (!Deflate(stream, deflater->filtered, plan.filtered_row, flush, slot,
+                 plan.output_capacity)) {
       return false;
     }
   }
@@ -299,84 +304,87 @@ bool PrepareSegment(void* argument, unsigned worker_index, unsigned slot_index, 
 
 bool CommitSegment(void* argument, unsigned slot_index, uint32_t segment) {
   (void)segment;
-  Run* run = static_cast<Run*>(argument);
-  const Slot& slot = run->slots[slot_index];
+  SegmentWrite* write = static_cast<SegmentWrite*>(argument);
+  const SegmentSlot& slot = write->slots[slot_index];
   // adler32_combine uses the length only modulo 65521, which keeps it within z_off_t.
   constexpr uint64_t kAdlerBase = 65521;
-  run->adler = static_cast<uint32_t>(
-      adler32_combine(run->adler, slot.adler, static_cast<z_off_t>(slot.data_bytes % kAdlerBase)));
-  return AppendIdat(run->idat, slot.output, static_cast<size_t>(slot.used));
+  write->adler = static_cast<uint32_t>(adler32_combine(
+      write->adler, slot.adler, static_cast<z_off_t>(slot.data_bytes % kAdlerBase)));
+  return AppendIdat(write->idat, slot.output, static_cast<size_t>(slot.used));
 }
 
 // --- setting up and tearing down ------------------------------------------------------------
 
-void Release(Run* run) {
-  if (!run->workers) return;
-  for (unsigned i = 0; i < run->worker_count; ++i) {
-    if (run->workers[i].deflate_ready) deflateEnd(&run->workers[i].deflate);
-    Free(run->workers[i].filtered);
+void ReleaseSegmentBuffers(SegmentWrite* write) {
+  if (!write->deflaters) return;
+  for (unsigned i = 0; i < write->deflater_count; ++i) {
+    if (write->deflaters[i].deflate_ready) deflateEnd(&write->deflaters[i].deflate);
+    Free(write->deflaters[i].filtered);
   }
-  for (unsigned i = 0; i < run->slot_count; ++i) Free(run->slots[i].output);
-  Free(run->idat);
+  for (unsigned i = 0; i < write->slot_count; ++i) Free(write->slots[i].output);
+  Free(write->idat);
 }
 
-// The records (chunks, workers, slots) in one block; then each worker's rows and stream,
-// then each slot's output.  Whatever was allocated is in `run` for Release.
-bool Acquire(Run* run, unsigned workers, unsigned slots, FILE* stream) {
-  const size_t records = sizeof(IdatChunks) + workers * sizeof(Worker) + slots * sizeof(Slot);
+// The records (chunks, deflaters, slots) in one block; then each deflater's rows and
+// stream, then each slot's output.  Whatever was allocated is in `write` for
+// ReleaseSegmentBuffers.
+bool AcquireSegmentBuffers(SegmentWrite* write, unsigned workers, unsigned slots, FILE* stream) {
+  const size_t records =
+      sizeof(IdatChunks) + workers * sizeof(SegmentDeflater) + slots * sizeof(SegmentSlot);
   auto* block = static_cast<uint8_t*>(Allocate(records));
   if (!block) return false;
   std::memset(block, 0, records);
-  run->idat = reinterpret_cast<IdatChunks*>(block);
-  run->idat->stream = stream;
-  run->workers = reinterpret_cast<Worker*>(block + sizeof(IdatChunks));
-  run->worker_count = workers;
-  run->slots = reinterpret_cast<Slot*>(block + sizeof(IdatChunks) + workers * sizeof(Worker));
-  run->slot_count = slots;
+  write->idat = reinterpret_cast<IdatChunks*>(block);
+  write->idat->stream = stream;
+  write->deflaters = reinterpret_cast<SegmentDeflater*>(block + sizeof(IdatChunks));
+  write->deflater_count = workers;
+  write->slots = reinterpret_cast<SegmentSlot*>(block + sizeof(IdatChunks) +
+                                                workers * sizeof(SegmentDeflater));
+  write->slot_count = slots;
 
-  const Plan& plan = run->plan;
+  const Plan& plan = write->plan;
   for (unsigned i = 0; i < workers; ++i) {
-    Worker* worker = &run->workers[i];
-    worker->filtered = static_cast<uint8_t*>(Allocate(plan.filtered_row + kWindowBytes));
-    if (!worker->filtered) return false;
-    worker->dictionary = worker->filtered + plan.filtered_row;
-    worker->deflate.zalloc = AllocateForZlib;
-    worker->deflate.zfree = FreeForZlib;
-    if (deflateInit2(&worker->deflate, kLevel, Z_DEFLATED, -kWindowBits, kMemoryLevel,
+    SegmentDeflater* deflater = &write->deflaters[i];
+    deflater->filtered = static_cast<uint8_t*>(Allocate(plan.filtered_row + kWindowBytes));
+    if (!deflater->filtered) return false;
+    deflater->dictionary = deflater->filtered + plan.filtered_row;
+    deflater->deflate.zalloc = AllocateForZlib;
+    deflater->deflate.zfree = FreeForZlib;
+    if (deflateInit2(&deflater->deflate, kLevel, Z_DEFLATED, -kWindowBits, kMemoryLevel,
                      plan.strategy) != Z_OK) {
       return false;
     }
-    worker->deflate_ready = true;
+    deflater->deflate_ready = true;
   }
   for (unsigned i = 0; i < slots; ++i) {
-    run->slots[i].output = static_cast<uint8_t*>(Allocate(plan.output_capacity));
-    if (!run->slots[i].output) return false;
+    write->slots[i].output = static_cast<uint8_t*>(Allocate(plan.output_capacity));
+    if (!write->slots[i].output) return false;
   }
   return true;
 }
 
 // Everything of the stream but the chunk framing: the zlib header, the segments in order,
 // the Adler-32 of all the data.
-bool Compress(Run* run, unsigned workers) {
-  const Plan& plan = run->plan;
+bool Compress(SegmentWrite* write, unsigned workers) {
+  const Plan& plan = write->plan;
   uint8_t header[2];
   ZlibHeader(uint64_t{plan.image.height} * plan.filtered_row, header);
-  run->adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
-  if (!AppendIdat(run->idat, header, sizeof header)) return false;
+  write->adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
+  if (!AppendIdat(write->idat, header, sizeof header)) return false;
 
   OrderedJobs jobs{};
   jobs.count = plan.segments;
-  jobs.slots = run->slot_count;
-  jobs.argument = run;
+  jobs.slots = write->slot_count;
+  jobs.argument = write;
   jobs.prepare = PrepareSegment;
   jobs.commit = CommitSegment;
   if (!RunOrderedJobs(jobs, workers, nullptr)) return false;
 
   uint8_t trailer[4];
-  PutBigEndian32(run->adler, trailer);
-  if (!AppendIdat(run->idat, trailer, sizeof trailer)) return false;
-  WriteChunk(run->idat);
-  return !run->idat->failed;
+  PutBigEndian32(write->adler, trailer);
+  if (!AppendIdat(write->idat, trailer, sizeof trailer)) return false;
+  WriteChunk(write->idat);
+  return !write->idat->failed;
 }
 
 unsigned ThreadsFromText(const char* text) {
@@ -401,14 +409,14 @@ unsigned WriteThreads() {
 
 ImageDataResult WriteImageData(const ImageRows& image, FILE* stream, unsigned threads,
                                size_t segment_bytes) {
-  Run run{};
-  run.plan = MakePlan(image, segment_bytes);
-  const unsigned workers = WorkersFor(run.plan, threads);
+  SegmentWrite write{};
+  write.plan = MakePlan(image, segment_bytes);
+  const unsigned workers = WorkersFor(write.plan, threads);
   ImageDataResult result = ImageDataResult::out_of_memory;
-  if (Acquire(&run, workers, SlotsFor(run.plan, workers), stream)) {
-    result = Compress(&run, workers) ? ImageDataResult::written : ImageDataResult::write_failed;
+  if (AcquireSegmentBuffers(&write, workers, SlotsFor(write.plan, workers), stream)) {
+    result = Compress(&write, workers) ? ImageDataResult::written : ImageDataResult::write_failed;
   }
-  Release(&run);
+  ReleaseSegmentBuffers(&write);
   return result;
 }
 

@@ -6,28 +6,28 @@
 namespace kvt {
 namespace {
 
-struct InfoState {
+struct QueryState {
   const char* path;
   PngFile file;
   HGLOBAL block;  // made last, once nothing can fail
   PngHeader header;
 };
 
-Outcome OpenInfo(void* state) {
-  auto* info = static_cast<InfoState*>(state);
+Outcome PrepareQuery(void* state) {
+  auto* info = static_cast<QueryState*>(state);
   return OpenPngFile(info->path, &info->file);
 }
 
-Outcome QueryInfo(PngContext* context, void* opaque) {
-  auto* state = static_cast<InfoState*>(opaque);
+Outcome QueryBody(PngContext* context, void* opaque) {
+  auto* state = static_cast<QueryState*>(opaque);
   const Outcome outcome = ReadPngHeader(context, &state->file, &state->header);
   if (outcome != NoError) return outcome;
   state->block = CreatePngDibHeader(state->header);
   return state->block ? NoError : MemoryError;
 }
 
-Outcome CloseInfo(void* state, Outcome outcome) {
-  ClosePngFile(&static_cast<InfoState*>(state)->file);
+Outcome FinishQuery(void* state, Outcome outcome) {
+  ClosePngFile(&static_cast<QueryState*>(state)->file);
   return outcome;
 }
 
@@ -35,16 +35,16 @@ constexpr PngOperation kQuery{
     .pass = PngPass::read,
     // The query does not tell a damaged file from exhausted memory.
     .recovery_outcome = MemoryError,
-    .prepare = OpenInfo,
-    .body = QueryInfo,
-    .finish = CloseInfo,
+    .prepare = PrepareQuery,
+    .body = QueryBody,
+    .finish = FinishQuery,
 };
 
 }  // namespace
 }  // namespace kvt
 
 extern "C" HGLOBAL WINAPI PNGGetFileInformation(const char* file_name) {
-  kvt::InfoState state{};
+  kvt::QueryState state{};
   state.path = file_name;
   kvt::RunPngOperation(kvt::kQuery, &state);
   return state.block;

@@ -22,7 +22,7 @@ struct ReadState {
   PngHeader header;
 };
 
-Outcome OpenRead(void* state) {
+Outcome PrepareRead(void* state) {
   auto* read = static_cast<ReadState*>(state);
   return OpenPngFile(read->path, &read->file);
 }
@@ -104,7 +104,7 @@ Outcome DecodeRows(PngContext* context, ReadState* state) {
   return NoError;
 }
 
-Outcome ReadImage(PngContext* context, void* opaque) {
+Outcome ReadBody(PngContext* context, void* opaque) {
   auto* state = static_cast<ReadState*>(opaque);
   const Outcome outcome = ReadPngHeader(context, &state->file, &state->header);
   if (outcome != NoError) return outcome;
@@ -133,8 +133,8 @@ Outcome FinishRead(void* opaque, Outcome outcome) {
 constexpr PngOperation kRead{
     .pass = PngPass::read,
     .recovery_outcome = FormatError,
-    .prepare = OpenRead,
-    .body = ReadImage,
+    .prepare = PrepareRead,
+    .body = ReadBody,
     .finish = FinishRead,
 };
 

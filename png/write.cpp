@@ -122,8 +122,8 @@ Outcome WriteRows(const WriteState* state) {
   image.width = static_cast<uint32_t>(state->header.biWidth);
   image.height = static_cast<uint32_t>(state->header.biHeight);
   image.bit_count = state->header.biBitCount;
-  // Memory that runs out for the image data gives the code it gave when libpng and zlib
-  // held that memory.
+  // Memory that runs out for the image data is a write error, as memory that runs out
+  // inside libpng or zlib is.
   return WriteImageData(image, SaveFileStream(state->save), WriteThreads(), kSegmentBytes) ==
                  ImageDataResult::written
              ? NoError

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "error_text.h"
 #include "frame.h"
 #include "kvtpng32.h"
 #include "png_builder.h"

@@ -1,9 +1,9 @@
-// The write's own image data against libpng's.  libpng itself is the reference: it writes
-// every block the way the module drove it before the image data became the module's own
-// (its adaptive filters, level 6, window 15, memory level 8, the strategy by colour type,
-// 8,192-byte IDAT chunks).  An image of one segment must give libpng's file byte for byte;
-// a larger one the same data once inflated, in IDAT chunks of the same size, at most
-// 0.5 % more of them; and no image's bytes may depend on the number of threads.
+// The write's own image data against libpng's.  libpng itself is the reference, driven with
+// the module's settings (its adaptive filters, level 6, window 15, memory level 8, the
+// strategy by colour type, 8,192-byte IDAT chunks).  An image of one segment must give
+// libpng's file byte for byte; a larger one the same data once inflated, in IDAT chunks of
+// the same size, at most 0.5 % more of them; and no image's bytes may depend on the number
+// of threads.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>

@@ -52,7 +52,7 @@ int RunOne(const std::string& in, const std::string& out,
 // What the information query and the file's IHDR say about one PNG file.
 struct PngFacts {
   BITMAPINFOHEADER dib;
-  PngHeader png;
+  IhdrChunk ihdr;
 };
 
 // Who is to blame for a failed write: the output for a file that cannot be made or
@@ -64,11 +64,11 @@ const std::string& WriteFailureFile(uint16_t code, const std::string& in, const 
 std::optional<Failure> QueryPng(const std::string& path, PngFacts* facts, uint16_t* code) {
   HGLOBAL block = PNGGetFileInformation(path.c_str());
   *code = PNGGetLastError();
-  const bool png_header = ReadPngHeader(path, &facts->png);
+  const bool has_ihdr = ReadIhdrChunk(path, &facts->ihdr);
   if (!block) {
     // The query reports every failure after the open as a memory error, a file that is
     // not PNG at all included; such a file is called what it is.
-    if (*code == KVTPNG32_MEMORY_ERROR && !png_header) *code = KVTPNG32_FORMAT_ERROR;
+    if (*code == KVTPNG32_MEMORY_ERROR && !has_ihdr) *code = KVTPNG32_FORMAT_ERROR;
     return Failure{path, OutcomeMessage(*code)};
   }
   const void* header = GlobalLock(block);
@@ -81,7 +81,7 @@ std::optional<Failure> QueryPng(const std::string& path, PngFacts* facts, uint16
     *code = KVTPNG32_MEMORY_ERROR;
     return Failure{path, OutcomeMessage(*code)};
   }
-  if (!png_header) {
+  if (!has_ihdr) {
     *code = KVTPNG32_FORMAT_ERROR;
     return Failure{path, OutcomeMessage(*code, "no IHDR chunk at the start")};
   }
@@ -92,8 +92,8 @@ void PrintInfoLine(const std::string& path, const PngFacts& facts) {
   std::printf("%s: %d x %d, %u %s per pixel, %u colour-table entries; PNG %s, bit depth %u%s\n",
               path.c_str(), facts.dib.biWidth, facts.dib.biHeight, facts.dib.biBitCount,
               facts.dib.biBitCount == 1 ? "bit" : "bits", facts.dib.biClrUsed,
-              PngColorTypeName(facts.png.color_type), facts.png.bit_depth,
-              facts.png.interlaced ? ", interlaced" : "");
+              PngColorTypeName(facts.ihdr.color_type), facts.ihdr.bit_depth,
+              facts.ihdr.interlaced ? ", interlaced" : "");
 }
 
 nlohmann::ordered_json InfoJson(const std::string& path, const PngFacts& facts) {
@@ -103,10 +103,10 @@ nlohmann::ordered_json InfoJson(const std::string& path, const PngFacts& facts) 
           {"bit_count", facts.dib.biBitCount},
           {"color_table_entries", facts.dib.biClrUsed},
           {"png",
-           {{"color_type", facts.png.color_type},
-            {"color_type_name", PngColorTypeName(facts.png.color_type)},
-            {"bit_depth", facts.png.bit_depth},
-            {"interlaced", facts.png.interlaced}}}};
+           {{"color_type", facts.ihdr.color_type},
+            {"color_type_name", PngColorTypeName(facts.ihdr.color_type)},
+            {"bit_depth", facts.ihdr.bit_depth},
+            {"interlaced", facts.ihdr.interlaced}}}};
 }
 
 // One line of JSON.  File names need not be UTF-8; bytes that are not become U+FFFD

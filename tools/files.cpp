@@ -261,7 +261,7 @@ std::string SaveBmp(const std::string& path, HGLOBAL block) {
   return "";
 }
 
-bool ReadPngHeader(const std::string& path, PngHeader* header) {
+bool ReadIhdrChunk(const std::string& path, IhdrChunk* header) {
   static const uint8_t kStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
                                      0,    0,   0,   13,  'I',  'H',  'D',  'R'};
   FILE* opened = nullptr;

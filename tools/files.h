@@ -53,7 +53,7 @@ struct KeptInput {
 std::string KeepStandardInput(KeptInput* kept);
 
 // What a PNG file's IHDR chunk says.
-struct PngHeader {
+struct IhdrChunk {
   uint32_t width;
   uint32_t height;
   uint8_t bit_depth;
@@ -63,7 +63,7 @@ struct PngHeader {
 
 // Reads the signature and the IHDR chunk.  False when the file does not start as a PNG
 // file does.
-bool ReadPngHeader(const std::string& path, PngHeader* header);
+bool ReadIhdrChunk(const std::string& path, IhdrChunk* header);
 
 // The PNG name of a colour type ("greyscale", "truecolour", ...); "unknown" otherwise.
 const char* PngColorTypeName(uint8_t color_type);

@@ -42,8 +42,8 @@ enum class Operation { query, read, write };
 // allocations of a pass are its two records, whose loss the frame reports as MemoryError;
 // after them every libpng or zlib allocation fails inside libpng, which unwinds to the
 // recovery point with the operation's recovery code.  The query reports every failure as
-// MemoryError.  The write's image data gives the code that libpng's and zlib's memory for
-// the rows gave, and a worker thread that cannot start is no failure at all.
+// MemoryError.  Memory for the write's image data gives WriteError, as libpng's and zlib's
+// memory does, and a worker thread that cannot start is no failure at all.
 WORD ExpectedSweepCode(Operation operation, const SweepRun& run);
 
 }  // namespace kvt::test
