@@ -16,7 +16,30 @@ install(TARGETS kvtpng32 EXPORT kvtpng32Targets
 install(FILES module/kvtpng32.h platform/kvtpng32_platform.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(TARGETS kvtpng RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-install(FILES tools/kvtpng.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+
+# The man page and each package's changelog go out compressed, as Debian's policy asks;
+# gzip -n keeps the name and time out of the file, so that a rebuild gives the same bytes.
+function(kvtpng32_gzip source output)
+  add_custom_command(OUTPUT ${output} COMMAND gzip -9nc ${source} > ${output}
+                     DEPENDS ${source} COMMENT "Compressing ${source}")
+endfunction()
+kvtpng32_gzip(${PROJECT_SOURCE_DIR}/tools/kvtpng.1 ${PROJECT_BINARY_DIR}/kvtpng.1.gz)
+install(FILES ${PROJECT_BINARY_DIR}/kvtpng.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT tool)
+
+# Each package's copyright file (the licence, machine-readable) and changelog, in its own
+# folder under share/doc as Debian's policy asks.
+configure_file(cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/changelog.Debian @ONLY)
+kvtpng32_gzip(${PROJECT_BINARY_DIR}/changelog.Debian ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
+add_custom_target(kvtpng32_compressed_docs ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/kvtpng.1.gz ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
+foreach(component_package IN ITEMS "runtime;libkvtpng32-${PROJECT_VERSION_MAJOR}"
+        "development;libkvtpng32-dev" "tool;kvtpng")
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 set(kvtpng32_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kvtpng32)
 install(EXPORT kvtpng32Targets NAMESPACE kvtpng32:: DESTINATION ${kvtpng32_cmake_dir}

@@ -7,7 +7,7 @@
 #    README for host developers and the licences of the libpng and zlib linked into it.
 set(CPACK_PACKAGE_NAME kvtpng32)
 set(CPACK_PACKAGE_VENDOR kvtpng32)
-set(CPACK_PACKAGE_CONTACT "kvtpng32 developers")
+set(CPACK_PACKAGE_CONTACT "${KVTPNG32_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-options.cmake)
 
@@ -17,8 +17,15 @@ if(WIN32)
   install(FILES $<TARGET_FILE:kvtpng32> $<TARGET_LINKER_FILE:kvtpng32>
           ${KVTPNG32_EXPORTS_FOLDER}/kvtpng32.def DESTINATION .)
   install(FILES module/kvtpng32.h platform/kvtpng32_platform.h DESTINATION include)
-  install(FILES docs/README-windows.txt DESTINATION . RENAME README.txt)
+  # Windows editors expect CRLF line ends; the file is kept with LF in the tree.
+  file(READ docs/README-windows.txt readme)
+  string(REPLACE "\n" "\r\n" readme "${readme}")
+  file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/docs/README-windows.txt)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
   # The sources the DLL's libraries were built from (scripts/build-windows-deps).
+  install(FILES LICENSE DESTINATION licenses RENAME kvtpng32.txt)
   foreach(library libpng zlib)
     install(FILES ${KVTPNG32_WINDOWS_DEPS}/share/licenses/${library}/LICENSE
             DESTINATION licenses RENAME ${library}.txt)
@@ -28,7 +35,7 @@ else()
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL runtime development tool)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE ${KVTPNG32_DEB_RELEASE})
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The tool's own libkvtpng32.so.1 is in the runtime package, not yet on the system.
@@ -38,6 +45,10 @@ else()
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
   set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
+  # The ldconfig trigger in place of the maintainer scripts cpack would write.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-finish.cmake)
 
   # Synopsis, then the text, whose lines cpack indents; an empty line starts a paragraph.
   set(kvtpng32_about

@@ -14,7 +14,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
 fail() { echo "install test: $*" >&2; exit 1; }
-for file in include/kvtpng32.h include/kvtpng32_platform.h bin/kvtpng share/man/man1/kvtpng.1; do
+for file in include/kvtpng32.h include/kvtpng32_platform.h bin/kvtpng share/man/man1/kvtpng.1.gz share/doc/kvtpng/copyright; do
   [[ -f $prefix/$file ]] || fail "missing $file"
 done
 config=$(find "$prefix" -name kvtpng32Config.cmake)
