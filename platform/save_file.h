@@ -34,13 +34,9 @@
 //
 // Names of any length the system accepts work: nothing is copied into a fixed buffer.
 //
-// Usage, in this order and nothing else:
-//   OpenSaveFile -> write through SaveFileStream -> FlushSaveFile -> fclose(stream)
-//     -> CommitSaveFile or AbandonSaveFile.
-// The caller closes the stream itself, exactly once, before the commit or the abandon
-// (a file cannot be renamed or removed portably while it is open).  Abandon may follow at
-// any point after a successful open, whether or not anything was written or flushed.
-// Every descriptor and handle the save opens is closed on exec and not inherited.
+// Usage: OpenSaveFile, write through SaveFileStream, FinishSaveFile.  The stream belongs
+// to the save from the open to the finish, which closes it.  Every descriptor and handle
+// the save opens is closed on exec and not inherited.
 //
 // None of these functions holds an object with a destructor, so they may be called from a
 // frame that a longjmp can leave.
@@ -72,25 +68,21 @@ enum class SaveOpen : uint8_t {
 // The save's own records are allocated through the allocation seam.
 SaveOpen OpenSaveFile(const char* path, SaveFile** save);
 
-// The stream to write the new contents to.  Belongs to the save until the caller closes it.
+// The stream to write the new contents to.  Belongs to the save: never closed by the caller.
 FILE* SaveFileStream(const SaveFile* save);
 
-// Pushes what was written through the stream's buffer to the file and, for a regular file,
-// to the disk (fsync).  False when either fails: the contents cannot be trusted, and the
-// save is to be abandoned.  Call it while the stream is still open.
-bool FlushSaveFile(SaveFile* save);
-
-// Makes the save final once its stream is closed: renames the temporary file over the
-// target (nothing to do for a file written in place).  Frees `save` whatever happens.
-// False when the rename fails; the temporary file is then removed and the target is as it
+// Ends the save and frees it; true when the new contents are committed.
+// With `keep`: pushes the stream's buffer to the file and, for a regular file, the file to
+// the disk, closes it, makes it final (the temporary file renamed over the target; nothing
+// more for a target written in place) and, after a rename, flushes the folder.  Any of
+// these failing gives false: the temporary file is then removed and the target is as it
 // was.
-bool CommitSaveFile(SaveFile* save);
-
-// Gives the save up once its stream is closed: removes the temporary file, or a regular
-// file written in place in a folder that refuses new files; a device, FIFO or descriptor
-// is never removed.  Frees `save`.  Failure to remove is not reported: there is nothing
-// more to try.
-void AbandonSaveFile(SaveFile* save);
+// Without `keep`: closes the stream and gives the save up, removing the temporary file (or
+// a regular file written in place in a folder that refuses new files; a device, FIFO or
+// descriptor is never removed), and gives false.  Failure to remove is not reported: there
+// is nothing more to try.
+// May follow a successful open at any point, whether or not anything was written.
+bool FinishSaveFile(SaveFile* save, bool keep);
 
 }  // namespace kvt
 

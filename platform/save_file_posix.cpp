@@ -340,6 +340,36 @@ void FreeSave(SaveFile* save) {
   std::free(save);
 }
 
+// Pushes the stream's buffer to the file and a regular file to the disk.
+bool FlushToDisk(SaveFile* save) {
+  if (std::fflush(save->stream) != 0) return false;
+  return !save->sync || fsync(fileno(save->stream)) == 0;
+}
+
+// Renames the temporary file over the target (nothing to do for a file written in place)
+// once the stream is closed.  A failed rename removes the temporary file.
+bool Commit(SaveFile* save) {
+  if (!save->temp) return true;
+  if (renameat(save->folder, save->temp, save->folder, save->name) != 0) {
+    unlinkat(save->folder, save->temp, 0);
+    return false;
+  }
+  // The rename is durable once the folder's entry is on disk too.  A failure here cannot
+  // undo the rename, so it is not reported.
+  if (save->folder_sync) fsync(save->folder);
+  return true;
+}
+
+// Removes what the save made once the stream is closed: the temporary file, or a regular
+// file written in place.
+void Abandon(const SaveFile* save) {
+  if (save->temp) {
+    unlinkat(save->folder, save->temp, 0);
+  } else if (save->folder >= 0) {
+    unlinkat(save->folder, save->name, 0);  // a regular file written in place
+  }
+}
+
 }  // namespace
 
 uint64_t TemporaryNameEntropy() {
@@ -364,7 +394,8 @@ SaveOpen OpenSaveFile(const char* path, SaveFile** save) {
   opening->stream = fdopen(fd, "wb");
   if (!opening->stream) {
     close(fd);
-    AbandonSaveFile(opening);
+    Abandon(opening);
+    FreeSave(opening);
     return SaveOpen::out_of_memory;
   }
   *save = opening;
@@ -375,34 +406,17 @@ FILE* SaveFileStream(const SaveFile* save) {
   return save->stream;
 }
 
-bool FlushSaveFile(SaveFile* save) {
-  if (std::fflush(save->stream) != 0) return false;
-  return !save->sync || fsync(fileno(save->stream)) == 0;
-}
-
-bool CommitSaveFile(SaveFile* save) {
-  bool committed = true;
-  if (save->temp) {
-    committed = renameat(save->folder, save->temp, save->folder, save->name) == 0;
-    if (!committed) {
-      unlinkat(save->folder, save->temp, 0);
-    } else if (save->folder_sync) {
-      // The rename is durable once the folder's entry is on disk too.  A failure here
-      // cannot undo the rename, so it is not reported.
-      fsync(save->folder);
-    }
+bool FinishSaveFile(SaveFile* save, bool keep) {
+  keep = keep && FlushToDisk(save);
+  // A written stream that does not close cleanly may have lost its last bytes.
+  keep = std::fclose(save->stream) == 0 && keep;
+  if (keep) {
+    keep = Commit(save);
+  } else {
+    Abandon(save);
   }
   FreeSave(save);
-  return committed;
-}
-
-void AbandonSaveFile(SaveFile* save) {
-  if (save->temp) {
-    unlinkat(save->folder, save->temp, 0);
-  } else if (save->folder >= 0) {
-    unlinkat(save->folder, save->name, 0);  // a regular file written in place
-  }
-  FreeSave(save);
+  return keep;
 }
 
 }  // namespace kvt

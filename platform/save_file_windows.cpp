@@ -256,6 +256,36 @@ void FreeSave(SaveFile* save) {
   std::free(save);
 }
 
+// Pushes the stream's buffer to the file and a disk file to the disk.
+bool FlushToDisk(const SaveFile* save) {
+  if (std::fflush(save->stream) != 0) return false;
+  if (!save->regular) return true;
+  const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
+  return file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
+}
+
+// Moves the temporary file over the target (nothing to do for a file written in place)
+// once the stream is closed.  A failed move removes the temporary file.
+bool Commit(const SaveFile* save) {
+  if (!save->temp) return true;
+  // Atomic for an existing target; WRITE_THROUGH returns only once the move is on disk.
+  if (MoveFileExW(save->temp, save->target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  DeleteFileW(save->temp);
+  return false;
+}
+
+// Removes what the save made once the stream is closed: the temporary file, or a disk
+// file written in place.
+void Abandon(const SaveFile* save) {
+  if (save->temp) {
+    DeleteFileW(save->temp);
+  } else if (save->regular) {
+    DeleteFileW(save->target);
+  }
+}
+
 }  // namespace
 
 uint64_t TemporaryNameEntropy() {
@@ -294,7 +324,8 @@ SaveOpen OpenSaveFile(const char* path, SaveFile** save) {
   }
   opening->stream = StreamOver(file);
   if (!opening->stream) {
-    AbandonSaveFile(opening);
+    Abandon(opening);
+    FreeSave(opening);
     return SaveOpen::out_of_memory;
   }
   *save = opening;
@@ -305,32 +336,17 @@ FILE* SaveFileStream(const SaveFile* save) {
   return save->stream;
 }
 
-bool FlushSaveFile(SaveFile* save) {
-  if (std::fflush(save->stream) != 0) return false;
-  if (!save->regular) return true;
-  const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
-  return file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
-}
-
-bool CommitSaveFile(SaveFile* save) {
-  bool committed = true;
-  if (save->temp) {
-    // Atomic for an existing target; WRITE_THROUGH returns only once the move is on disk.
-    committed = MoveFileExW(save->temp, save->target,
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!committed) DeleteFileW(save->temp);
+bool FinishSaveFile(SaveFile* save, bool keep) {
+  keep = keep && FlushToDisk(save);
+  // A written stream that does not close cleanly may have lost its last bytes.
+  keep = std::fclose(save->stream) == 0 && keep;
+  if (keep) {
+    keep = Commit(save);
+  } else {
+    Abandon(save);
   }
   FreeSave(save);
-  return committed;
-}
-
-void AbandonSaveFile(SaveFile* save) {
-  if (save->temp) {
-    DeleteFileW(save->temp);
-  } else if (save->regular) {
-    DeleteFileW(save->target);
-  }
-  FreeSave(save);
+  return keep;
 }
 
 }  // namespace kvt

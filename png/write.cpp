@@ -147,25 +147,14 @@ Outcome WriteBody(PngContext* context, void* opaque) {
   return NoError;
 }
 
-// Ends the save: after a complete success the file is flushed to disk, closed and
-// committed, each of which can still fail the write; after a failure it is closed and
-// abandoned.
-Outcome CloseSave(SaveFile* save, Outcome outcome) {
-  if (outcome == NoError && !FlushSaveFile(save)) outcome = WriteError;
-  // A written stream that does not close cleanly may have lost its last bytes.
-  if (std::fclose(SaveFileStream(save)) != 0 && outcome == NoError) outcome = WriteError;
-  if (outcome != NoError) {
-    AbandonSaveFile(save);
-    return outcome;
-  }
-  return CommitSaveFile(save) ? NoError : WriteError;
-}
-
 // Runs last on every exit, after libpng is torn down: ends the save, and gives the block
 // back its lock count.
 Outcome FinishWrite(void* opaque, Outcome outcome) {
   auto* state = static_cast<WriteState*>(opaque);
-  if (state->save) outcome = CloseSave(state->save, outcome);
+  // The flush, the close and the commit can still fail a complete write.
+  if (state->save && !FinishSaveFile(state->save, outcome == NoError) && outcome == NoError) {
+    outcome = WriteError;
+  }
   state->save = nullptr;
   FreeRowPointers(state->rows);
   state->rows = nullptr;

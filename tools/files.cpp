@@ -249,15 +249,9 @@ std::string SaveBmp(const std::string& path, HGLOBAL block) {
       return OutcomeMessage(KVTPNG32_CREATE_ERROR);
   }
   FILE* stream = SaveFileStream(save);
-  bool written = std::fwrite(&file_header, 1, kFileHeaderBytes, stream) == kFileHeaderBytes &&
-                 std::fwrite(lock.memory, 1, headers + rows, stream) == headers + rows &&
-                 FlushSaveFile(save);
-  written = std::fclose(stream) == 0 && written;
-  if (!written) {
-    AbandonSaveFile(save);
-    return OutcomeMessage(KVTPNG32_WRITE_ERROR);
-  }
-  if (!CommitSaveFile(save)) return OutcomeMessage(KVTPNG32_WRITE_ERROR);
+  const bool written = std::fwrite(&file_header, 1, kFileHeaderBytes, stream) == kFileHeaderBytes &&
+                       std::fwrite(lock.memory, 1, headers + rows, stream) == headers + rows;
+  if (!FinishSaveFile(save, written)) return OutcomeMessage(KVTPNG32_WRITE_ERROR);
   return "";
 }
 
