@@ -37,6 +37,9 @@ WRITE_GOALS = {(4096, k): {"4": 3.5, "8": 6.5} for k in ("rgb8", "rgba8", "scree
 WRITE_GOALS[(4096, "indexed8")] = {"4": 3.0}
 WRITE_GOALS.update({(1024, k): {"8": 3.0} for k in KINDS})
 IDAT_GOAL = 1.005
+# The plots draw every goal in this colour, which no series uses (the series take
+# matplotlib's cycle C0 to C9, the reference lines grey).
+GOAL_COLOUR = "black"
 
 
 def load_rows(path):
@@ -213,6 +216,20 @@ def convert_lines(convert):
     return out
 
 
+def seconds(ms):
+    return "–" if ms is None else f"{ms / 1000:.2f} s"
+
+
+def read_gains(rows):
+    """What a user gains on a read, in words, from the same rows as the table."""
+    module = rows.get(("read", "module", "rgb8", 4096))
+    ideal = rows.get(("read", "ideal", "rgb8", 4096))
+    if module is None or ideal is None:
+        return []
+    return [f"A 16-megapixel photo (4096² RGB, 48 MiB block) reads in {seconds(module)}; "
+            f"libpng alone takes {seconds(ideal)} into a buffer it already has."]
+
+
 def make_report(rows, context, errors, rss, convert, callgrind):
     sizes = sorted({k[3] for k in rows if k[0] == "read"})
     lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, "
@@ -221,6 +238,9 @@ def make_report(rows, context, errors, rss, convert, callgrind):
              f"(CPU time of the benchmark thread).", "",
              "### Read", ""]
     lines += read_table(rows, sizes)
+    gains = read_gains(rows)
+    if gains:
+        lines += [""] + gains
     lines += ["", "### Information query", ""]
     lines += query_table(rows, sizes)
     if callgrind and callgrind.get("counts"):
@@ -334,6 +354,23 @@ def write_rss_lines(write_rss):
     return out
 
 
+def write_gains(rows):
+    """What a user gains on a save, in words, from the same rows as the tables."""
+    photo = [write_time(rows, "rgb8", 4096, t) for t in WRITE_THREADS]
+    libpng = rows.get(("write", "ideal", "rgb8", 4096))
+    if libpng is None or None in photo:
+        return []
+    counts = ", ".join(f"{seconds(ms)} on {t}" for t, ms in zip(WRITE_THREADS[1:-1], photo[1:-1]))
+    text = (f"**What a user gains.** A 16-megapixel photo (4096² RGB) that libpng saves in "
+            f"{seconds(libpng)} is saved in {seconds(photo[0])} on one thread, {counts} and "
+            f"{seconds(photo[-1])} on all {os.cpu_count()} cores")
+    shot = write_time(rows, "screenshot", 4096, "all")
+    shot_libpng = rows.get(("write", "ideal", "screenshot", 4096))
+    if shot is not None and shot_libpng is not None:
+        text += f"; a screenshot of that size in {seconds(shot)} instead of {seconds(shot_libpng)}"
+    return [text + "."]
+
+
 def make_write_report(rows, counters, context, errors, segments, write_rss, load):
     sizes = sorted({k[3] for k in rows if k[0] == "write"}, reverse=True)
     before = load.get("before") if load else None
@@ -347,6 +384,9 @@ def make_write_report(rows, counters, context, errors, segments, write_rss, load
     times, speedups = write_tables(rows, counters, sizes)
     lines += ["#### Time of one write", ""] + times
     lines += ["", "#### libpng's time over the module's, and the file's size", ""] + speedups
+    gains = write_gains(rows)
+    if gains:
+        lines += [""] + gains
     for entry in segments:
         lines += ["", "#### The segment size", ""] + segment_lines(entry)
     if write_rss:
@@ -372,16 +412,16 @@ def plot_write(path, rows, segments):
             values = [speedup(rows, kind, size, t) for t in WRITE_THREADS]
             if any(v is not None for v in values):
                 ax.plot(counts, values, marker="o", label=kind, color=f"C{KINDS.index(kind)}")
-        ax.plot(counts, counts, color="black", linewidth=0.5, label="threads")
+        ax.plot(counts, counts, color="grey", linewidth=0.5, label="threads")
         for (goal_size, kind), goals in WRITE_GOALS.items():
             if goal_size == size:
                 for threads, goal in goals.items():
-                    ax.scatter([int(threads)], [goal], marker="_", s=300, color="red")
-        ax.axhline(1.0, color="red", linestyle="--", linewidth=1)
+                    ax.scatter([int(threads)], [goal], marker="_", s=300, color=GOAL_COLOUR)
+        ax.axhline(1.0, color=GOAL_COLOUR, linestyle="--", linewidth=1)
         ax.set_xticks(counts)
         ax.set_xlabel("threads (the last: a thread a core)")
         ax.set_ylabel("libpng's time / the module's")
-        ax.set_title(f"write, {size}² corpus (red: the goals)")
+        ax.set_title(f"write, {size}² corpus ({GOAL_COLOUR}: the goals)")
         ax.legend(fontsize=7)
     if segments:
         ax = axes[0][len(sizes)]
@@ -391,7 +431,7 @@ def plot_write(path, rows, segments):
             ax.plot([r["segment"] // 1024 for r in runs],
                     [100 * (r["idat_bytes"] / data["libpng_idat_bytes"] - 1) for r in runs],
                     marker="o", label=kind, color=f"C{KINDS.index(kind)}")
-        ax.axhline(100 * (IDAT_GOAL - 1), color="red", linestyle="--", linewidth=1)
+        ax.axhline(100 * (IDAT_GOAL - 1), color=GOAL_COLOUR, linestyle="--", linewidth=1)
         ax.axvline(entry["chosen"] // 1024, color="grey", linewidth=0.5)
         ax.set_xscale("log", base=2)
         ax.set_xlabel("segment (KiB)")
@@ -432,8 +472,9 @@ def plot(path, rows, convert):
                 floor = [ratio(rows.get(("read", "floor", k, size)),
                                rows.get(("read", "ideal", k, size))) or 0 for k in KINDS]
                 ax.scatter([x + n * width for x in range(len(KINDS))], floor, marker="_",
-                           s=200, color="black", label="floor/ideal" if n == 0 else None)
-        ax.axhline(1.03, color="red", linestyle="--", linewidth=1, label="goal 1.03")
+                           s=200, color="C9", label="floor/ideal" if n == 0 else None)
+        ax.axhline(READ_GOAL, color=GOAL_COLOUR, linestyle="--", linewidth=1,
+                   label=f"goal {READ_GOAL:g}")
         ax.axhline(1.0, color="grey", linewidth=0.5)
         ax.set_xticks([x + width * (len(sizes) - 1) / 2 for x in range(len(KINDS))])
         ax.set_xticklabels(KINDS, rotation=30)
@@ -459,8 +500,8 @@ def plot(path, rows, convert):
         speedup = [runs[0]["seconds"] / r["seconds"] for r in runs]
         ax.plot(jobs, speedup, marker="o", label="measured")
         ax.plot(jobs, jobs, color="grey", linewidth=0.5, label="N")
-        ax.plot(jobs, [SCALING_GOAL * j for j in jobs], color="red", linestyle="--",
-                label="goal 0.8 N")
+        ax.plot(jobs, [SCALING_GOAL * j for j in jobs], color=GOAL_COLOUR, linestyle="--",
+                label=f"goal {SCALING_GOAL:g} N")
         ax.set_xlabel("N (convert -j N)")
         ax.set_ylabel("speed-up over N = 1")
         ax.set_title("converter throughput")
