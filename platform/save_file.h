@@ -38,6 +38,14 @@
 // to the save from the open to the finish, which closes it.  Every descriptor and handle
 // the save opens is closed on exec and not inherited.
 //
+// Writes finish (POSIX).  The stream only buffers: its bytes go out through the save's own
+// write loop, not the C library's.  A write that a signal handler interrupts is resumed,
+// so a host's handlers installed without SA_RESTART cannot cut a save short; a
+// non-blocking descriptor (a pipe or socket named by /proc/self/fd/N, a non-blocking
+// stdout) that is full is waited on with poll until it takes more, with no time limit, as
+// a blocking one would be.  The one wait a handled signal can end is a FIFO's open, which
+// waits for a reader.
+//
 // None of these functions holds an object with a destructor, so they may be called from a
 // frame that a longjmp can leave.
 #ifndef KVTPNG32_PLATFORM_SAVE_FILE_H

@@ -8,6 +8,7 @@
 // Every name is held on the heap at its full length.  The records come from malloc behind
 // the allocation seam, so a test can fail each of them in turn.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +29,8 @@
 namespace kvt {
 
 struct SaveFile {
-  FILE* stream;
+  FILE* stream;      // buffers for WriteAll, which does the writing
+  int fd;            // what the stream writes to; -1 once closed
   int folder;        // the target's folder; -1 for a target written in place without one
   bool folder_sync;  // the folder descriptor can be flushed (it was opened for reading)
   char* name;        // the target's name in `folder`
@@ -333,6 +335,46 @@ SaveOpen OpenTarget(SaveFile* save, const char* path, int* fd) {
   return result;
 }
 
+// Writes all `count` bytes to `fd`, however the descriptor takes them: a write that a
+// signal handler interrupts (one installed without SA_RESTART) is resumed, and a
+// non-blocking descriptor that is full is waited on until it takes more, with no time
+// limit, as a blocking one would be.  False, with errno set, on any other failure.
+bool WriteAll(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(fd, bytes, count);
+    if (written > 0) {
+      bytes += written;
+      count -= static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd wait{fd, POLLOUT, 0};
+      // A reader that went away shows as POLLERR; the next write then reports it.
+      if (poll(&wait, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    if (written == 0) errno = EIO;  // a write of a positive count that takes nothing
+    return false;
+  }
+  return true;
+}
+
+// The stream's write function: all of its buffer, or 0 for a failure, which the stream
+// reports from then on.
+ssize_t StreamWrite(void* cookie, const char* bytes, size_t count) {
+  const auto* save = static_cast<const SaveFile*>(cookie);
+  return WriteAll(save->fd, bytes, count) ? static_cast<ssize_t>(count) : 0;
+}
+
+// A buffered stream over the save's descriptor whose writes all go through WriteAll; the
+// descriptor stays the save's to sync and close.
+FILE* StreamOver(SaveFile* save) {
+  cookie_io_functions_t functions{};
+  functions.write = StreamWrite;
+  return fopencookie(save, "wb", functions);
+}
+
 void FreeSave(SaveFile* save) {
   if (save->folder >= 0) close(save->folder);
   std::free(save->name);
@@ -343,7 +385,12 @@ void FreeSave(SaveFile* save) {
 // Pushes the stream's buffer to the file and a regular file to the disk.
 bool FlushToDisk(SaveFile* save) {
   if (std::fflush(save->stream) != 0) return false;
-  return !save->sync || fsync(fileno(save->stream)) == 0;
+  if (!save->sync) return true;
+  int synced = 0;
+  do {
+    synced = fsync(save->fd);
+  } while (synced != 0 && errno == EINTR);
+  return synced == 0;
 }
 
 // Renames the temporary file over the target (nothing to do for a file written in place)
@@ -383,6 +430,7 @@ SaveOpen OpenSaveFile(const char* path, SaveFile** save) {
   auto* opening = static_cast<SaveFile*>(Allocate(sizeof(SaveFile)));
   if (!opening) return SaveOpen::out_of_memory;
   *opening = SaveFile{};
+  opening->fd = -1;
   opening->folder = -1;
 
   int fd = -1;
@@ -391,7 +439,8 @@ SaveOpen OpenSaveFile(const char* path, SaveFile** save) {
     FreeSave(opening);
     return result;
   }
-  opening->stream = fdopen(fd, "wb");
+  opening->fd = fd;
+  opening->stream = StreamOver(opening);
   if (!opening->stream) {
     close(fd);
     Abandon(opening);
@@ -410,6 +459,9 @@ bool FinishSaveFile(SaveFile* save, bool keep) {
   keep = keep && FlushToDisk(save);
   // A written stream that does not close cleanly may have lost its last bytes.
   keep = std::fclose(save->stream) == 0 && keep;
+  // Linux closes the descriptor even when a signal interrupts close(), and a regular file's
+  // bytes are synced by then.
+  keep = (close(save->fd) == 0 || errno == EINTR) && keep;
   if (keep) {
     keep = Commit(save);
   } else {

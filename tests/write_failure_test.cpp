@@ -11,10 +11,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -533,6 +536,98 @@ TEST_F(WriteFailure, NamesOfOurOwnDescriptorsAreWrittenThroughThem) {
   EXPECT_EQ(PNGWriteGraphicFile(("/proc/self/fd/" + std::to_string(read_only)).c_str(), block), 0);
   EXPECT_EQ(PNGGetLastError(), KVTPNG32_CREATE_ERROR);
   close(read_only);
+  EXPECT_EQ(LockCount(block), 0u);
+  ExpectUntouched();
+  GlobalFree(block);
+}
+
+volatile sig_atomic_t handled_signals = 0;
+void CountSignal(int) {
+  handled_signals = handled_signals + 1;
+}
+
+// Reads a pipe to its end slowly, a page at a time with a pause between, so that the
+// writer finds it full again and again.  Signals are blocked here: they are meant for the
+// threads that write.
+std::vector<uint8_t> DrainSlowly(int fd) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  std::vector<uint8_t> got;
+  uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    got.insert(got.end(), buffer, buffer + n);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  close(fd);
+  return got;
+}
+
+// Sends SIGUSR1 to every thread of the process but the caller's until `stop` is set.
+void SignalEveryThread(const std::atomic<bool>& stop) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  while (!stop) {
+    for (const std::string& task : ListFolder("/proc/self/task")) {
+      const pid_t tid = static_cast<pid_t>(std::stol(task));
+      if (tid != self) syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// A save to a pipe delivers every byte however the pipe takes them: one whose open file
+// is non-blocking (as some process managers hand out) is waited on while full, and a
+// signal handler installed without SA_RESTART does not cut the save short.
+TEST_F(WriteFailure, ASaveToAPipeDeliversEveryByte) {
+  HGLOBAL block = MakeFilledBlock(24, 400, 300, 3);  // some 360 KB, many pipes full
+  const struct {
+    const char* name;
+    bool non_blocking;
+    bool signals;
+  } cases[] = {{"non-blocking pipe, slow reader", true, false},
+               {"signals without SA_RESTART", false, true},
+               {"both", true, true}};
+  struct sigaction counting {
+  }, old{};
+  counting.sa_handler = CountSignal;
+  sigemptyset(&counting.sa_mask);
+  counting.sa_flags = 0;  // no SA_RESTART: an interrupted write fails with EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &counting, &old), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | (c.non_blocking ? O_NONBLOCK : 0)), 0);
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);  // the smallest pipe: full after a page
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = DrainSlowly(ends[0]); });
+    std::atomic<bool> stop{false};
+    handled_signals = 0;
+    std::thread signaller;
+    if (c.signals) signaller = std::thread([&] { SignalEveryThread(stop); });
+    EXPECT_EQ(PNGWriteGraphicFile(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), block), 1);
+    EXPECT_EQ(PNGGetLastError(), KVTPNG32_NO_ERROR);
+    stop = true;
+    if (signaller.joinable()) signaller.join();
+    close(ends[1]);
+    reader.join();
+    if (c.signals) {
+      EXPECT_GT(handled_signals, 0) << "the signals reached the save";
+    }
+    const std::string copy = dir.Path("received.png");
+    kvt::test::WriteFile(copy, received);
+    EXPECT_GT(received.size(), 65536u);
+    EXPECT_TRUE(HoldsImageOf(copy, block));
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+  }
+  sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(LockCount(block), 0u);
   ExpectUntouched();
   GlobalFree(block);
