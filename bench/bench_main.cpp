@@ -176,7 +176,7 @@ void ReadModule(benchmark::State& state, Kind kind, uint32_t size) {
     }
     GlobalFree(block);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pixel_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.pixel_bytes));
 }
 
 void ReadIdeal(benchmark::State& state, Kind kind, uint32_t size, bool fresh_block) {
@@ -201,7 +201,7 @@ void ReadIdeal(benchmark::State& state, Kind kind, uint32_t size, bool fresh_blo
       state.SkipWithError("libpng fails");
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pixel_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.pixel_bytes));
 }
 
 void ReadFloor(benchmark::State& state, Kind kind, uint32_t size) {
@@ -225,7 +225,7 @@ void ReadFloor(benchmark::State& state, Kind kind, uint32_t size) {
       state.SkipWithError("zlib fails");
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pixel_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.pixel_bytes));
 }
 
 void ReadSpng(benchmark::State& state, Kind kind, uint32_t size) {
@@ -243,7 +243,7 @@ void ReadSpng(benchmark::State& state, Kind kind, uint32_t size) {
   for (auto _ : state) {
     if (!SpngRead(c.path, kind, area, scratch)) state.SkipWithError("libspng fails");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pixel_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.pixel_bytes));
 }
 
 // --- query ------------------------------------------------------------------------------
@@ -352,7 +352,7 @@ void WriteModule(benchmark::State& state, Kind kind, uint32_t size, const char* 
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pixel_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.pixel_bytes));
   state.counters["idat_ratio"] = c.idat_ratio;
   state.counters["one_segment"] = c.written_filtered_bytes <= kvt::kSegmentBytes ? 1 : 0;
 }
@@ -375,7 +375,7 @@ void WriteIdeal(benchmark::State& state, Kind kind, uint32_t size) {
   for (auto _ : state) {
     if (!IdealWrite(path, c.reference_area, c.palette.data())) state.SkipWithError("libpng fails");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pixel_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.pixel_bytes));
 }
 
 // The fastest repetition: on a shared machine other work only ever adds time, so the

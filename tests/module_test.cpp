@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -25,8 +26,8 @@ TEST(Entry, ConstantQueries) {
   EXPECT_STREQ(extension, "PNG");
   EXPECT_EQ(PNGGetFileExtension(), extension) << "the same static text every time";
   EXPECT_EQ(PNGGetLibraryVersion(), 0x0100);
-  for (DWORD reason :
-       {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH}) {
+  for (DWORD reason : std::initializer_list<DWORD>{DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH,
+                                                   DLL_THREAD_DETACH, DLL_PROCESS_DETACH}) {
     EXPECT_EQ(DllEntryPoint(nullptr, reason, nullptr), TRUE);
   }
 }

@@ -116,7 +116,10 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
   // A fixed number, so that the sweep is the same on every machine.
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   SweepCount count;
-  for (const auto& [name, bytes] : WriteSweepBlocks()) {
+  for (const auto& named : WriteSweepBlocks()) {
+    // Plain references: clang before 16 lets no lambda capture a structured binding.
+    const std::string& name = named.first;
+    const std::vector<uint8_t>& bytes = named.second;
     for (bool existing : {false, true}) {
       SCOPED_TRACE(name + (existing ? ", replacing a file" : ", new file"));
       HGLOBAL block = BlockFrom(bytes);
