@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -294,6 +295,9 @@ TEST_F(WriteFailure, PermissionsOfTheTargetAndItsFolder) {
         return failures;
       },
       true);
+  // The child's modes would keep a user who is not root from listing and cleaning up.
+  ASSERT_EQ(chmod(locked_folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(blind_folder.c_str(), 0755), 0);
   if (status == kNoUnprivilegedUser) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(status, 0);
   Names listing = {"blind", "locked", "old.png"};
@@ -422,22 +426,44 @@ TEST_F(WriteFailure, AFifoIsWrittenInPlaceAndNeverRemoved) {
 
 TEST_F(WriteFailure, ADeviceIsWrittenInPlaceAndNeverRemoved) {
   // A node of the device that is always full, made in our own folder, so that a wrong
-  // removal could only ever remove our own node.
+  // removal could only ever remove our own node.  Only root may make device nodes; another
+  // user binds /dev/full over a file of ours in a mount namespace of its own.  That shows
+  // the write in place, but not that nothing tries to remove it: a mount point cannot be
+  // removed.
   const std::string device = dir.Path("full");
-  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
-    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
-  }
-  const int probe = open(device.c_str(), O_WRONLY);
-  if (probe < 0) GTEST_SKIP() << "cannot open a device node here: " << std::strerror(errno);
-  close(probe);
-  for (HGLOBAL block : {MakeFilledBlock(8, 30, 30, 4), MakeFilledBlock(24, 300, 700, 4)}) {
-    EXPECT_EQ(PNGWriteGraphicFile(device.c_str(), block), 0);
-    EXPECT_EQ(PNGGetLastError(), KVTPNG32_WRITE_ERROR);
-    EXPECT_TRUE(S_ISCHR(ModeOf(device)));
-    EXPECT_EQ(LockCount(block), 0u);
-    ExpectUntouched({"full", "old.png"});
-    GlobalFree(block);
-  }
+  const auto make_device = [&]() -> std::string {
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+      const std::string refused = std::string("mknod: ") + std::strerror(errno);
+      std::string why = kvt::test::EnterPrivateMountNamespace();
+      if (!why.empty()) return refused + "; " + why;
+      kvt::test::WriteFile(device, {});
+      if (mount("/dev/full", device.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return refused + "; binding /dev/full: " + std::strerror(errno);
+      }
+    }
+    const int probe = open(device.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0) return std::string("cannot open the device node: ") + std::strerror(errno);
+    close(probe);
+    return "";
+  };
+  std::string why;
+  const int status = kvt::test::RunInChild(
+      make_device,
+      [&] {
+        for (HGLOBAL block : {MakeFilledBlock(8, 30, 30, 4), MakeFilledBlock(24, 300, 700, 4)}) {
+          EXPECT_EQ(PNGWriteGraphicFile(device.c_str(), block), 0);
+          EXPECT_EQ(PNGGetLastError(), KVTPNG32_WRITE_ERROR);
+          EXPECT_TRUE(S_ISCHR(ModeOf(device)));
+          EXPECT_EQ(LockCount(block), 0u);
+          ExpectUntouched({"full", "old.png"});
+          GlobalFree(block);
+        }
+        return HasFailure() ? 1 : 0;
+      },
+      &why);
+  if (status == kvt::test::kNoSetup) GTEST_SKIP() << "cannot make a device node here: " << why;
+  EXPECT_EQ(status, 0);
+  ExpectUntouched({"full", "old.png"});
 }
 
 // With the user's processes at their limit no thread can start: the calling thread deflates
@@ -670,7 +696,11 @@ TEST_F(WriteFailure, AnAppendOnlyFolderIsRefusedBeforeAnythingIsMade) {
     AppendOnly flag(folder);
     if (!flag.set) {
       GlobalFree(block);
-      GTEST_SKIP() << "cannot make a folder append-only here: " << std::strerror(flag.error);
+      // The flag takes CAP_LINUX_IMMUTABLE in the system's own user namespace, which no
+      // namespace of a user's own gives, and a file system that keeps it.
+      GTEST_SKIP() << "cannot make a folder append-only here (chattr +a needs root and a "
+                      "file system that keeps the flag): "
+                   << std::strerror(flag.error);
     }
     for (const std::string& path : {in_log, folder + "/new.png"}) {
       SCOPED_TRACE(path);

@@ -3,7 +3,6 @@
 // the descriptors an operation holds while it runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -183,55 +182,60 @@ TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
 }
 
 void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes) {
-  constexpr int kNoMount = 78;
   TempDir dir;
   const std::string mount_point = dir.Path("small");
   ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
   const std::vector<uint8_t> old_file(3000, 'o');
-  const int status = RunInChild([&] {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  const auto mount_small_tmpfs = [&]() -> std::string {
+    std::string why = EnterPrivateMountNamespace();
+    if (why.empty() &&
         mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
-      std::fprintf(stderr, "cannot mount a tmpfs: %s\n", std::strerror(errno));
-      return kNoMount;
+      why = std::string("mounting a tmpfs: ") + std::strerror(errno);
     }
-    const std::string folder = NestedFolder(mount_point + "/n", 4083 - 8);
-    if (folder.empty()) return 91;
-    const std::string target = folder + "/old.png";
-    WriteFile(target, old_file);
-    // Fill the device, then leave 8 KiB, far less than the new file needs.
-    const std::string filler = mount_point + "/filler";
-    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const std::vector<uint8_t> chunk(4096, 0xA5);
-    off_t filled = 0;
-    while (write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
-      filled += static_cast<off_t>(chunk.size());
-    }
-    if (filled <= 8192 || ftruncate(fd, filled - 8192) != 0) return 92;
-    close(fd);
+    return why;
+  };
+  std::string why;
+  const int status = RunInChild(
+      mount_small_tmpfs,
+      [&] {
+        const std::string folder = NestedFolder(mount_point + "/n", 4083 - 8);
+        if (folder.empty()) return 91;
+        const std::string target = folder + "/old.png";
+        WriteFile(target, old_file);
+        // Fill the device, then leave 8 KiB, far less than the new file needs.
+        const std::string filler = mount_point + "/filler";
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::vector<uint8_t> chunk(4096, 0xA5);
+        off_t filled = 0;
+        while (write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
+          filled += static_cast<off_t>(chunk.size());
+        }
+        if (filled <= 8192 || ftruncate(fd, filled - 8192) != 0) return 92;
+        close(fd);
 
-    HGLOBAL block = BlockFrom(bytes);
-    const Holdings before = Now();
-    int failures = 0;
-    const WORD full_result = PNGWriteGraphicFile(target.c_str(), block);
-    const WORD full_code = PNGGetLastError();
-    if (full_result != 0 || full_code != KVTPNG32_WRITE_ERROR || ReadFile(target) != old_file ||
-        ListFolder(folder) != std::vector<std::string>{"old.png"} || Now() != before) {
-      std::fprintf(stderr, "full device: result %u, code %u, or the file or folder changed\n",
-                   full_result, full_code);
-      ++failures;
-    }
-    unlink(filler.c_str());
-    if (PNGWriteGraphicFile(target.c_str(), block) != 1 ||
-        !WrittenFileDifference(ReadFile(target), bytes).empty() ||
-        ListFolder(folder) != std::vector<std::string>{"old.png"}) {
-      std::fprintf(stderr, "with room again, the write did not replace the file\n");
-      ++failures;
-    }
-    GlobalFree(block);
-    return failures;
-  });
-  if (status == kNoMount) GTEST_SKIP() << "cannot mount a small tmpfs here";
+        HGLOBAL block = BlockFrom(bytes);
+        const Holdings before = Now();
+        int failures = 0;
+        const WORD full_result = PNGWriteGraphicFile(target.c_str(), block);
+        const WORD full_code = PNGGetLastError();
+        if (full_result != 0 || full_code != KVTPNG32_WRITE_ERROR || ReadFile(target) != old_file ||
+            ListFolder(folder) != std::vector<std::string>{"old.png"} || Now() != before) {
+          std::fprintf(stderr, "full device: result %u, code %u, or the file or folder changed\n",
+                       full_result, full_code);
+          ++failures;
+        }
+        unlink(filler.c_str());
+        if (PNGWriteGraphicFile(target.c_str(), block) != 1 ||
+            !WrittenFileDifference(ReadFile(target), bytes).empty() ||
+            ListFolder(folder) != std::vector<std::string>{"old.png"}) {
+          std::fprintf(stderr, "with room again, the write did not replace the file\n");
+          ++failures;
+        }
+        GlobalFree(block);
+        return failures;
+      },
+      &why);
+  if (status == kNoSetup) GTEST_SKIP() << "cannot mount a small tmpfs here: " << why;
   EXPECT_EQ(status, 0);
 }
 

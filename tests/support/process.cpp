@@ -1,12 +1,16 @@
 #include "process.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <malloc.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +167,71 @@ int RunInChild(const std::function<int()>& body, bool unprivileged) {
   if (waitpid(pid, &status, 0) != pid) return -1;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+int RunInChild(const std::function<std::string()>& setup, const std::function<int()>& body,
+               std::string* why) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  const int status = RunInChild([&] {
+    close(ends[0]);
+    const std::string reason = setup();
+    if (!reason.empty()) {
+      const ssize_t written = write(ends[1], reason.data(), reason.size());
+      (void)written;
+      return kNoSetup;
+    }
+    close(ends[1]);
+    return body();
+  });
+  close(ends[1]);
+  why->clear();
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(ends[0], buffer, sizeof buffer)) > 0) why->append(buffer, buffer + n);
+  close(ends[0]);
+  return status;
+}
+
+namespace {
+
+bool WriteText(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+std::string Failed(const std::string& step) {
+  return step + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::string EnterPrivateMountNamespace() {
+  if (geteuid() == 0) {
+    if (unshare(CLONE_NEWNS) != 0) return Failed("unshare(CLONE_NEWNS)");
+  } else {
+    const std::string uid = std::to_string(geteuid());
+    const std::string gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return Failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    }
+    // The user keeps its own ids; setgroups must be refused before a gid map is taken.
+    if (!WriteText("/proc/self/setgroups", "deny")) return Failed("/proc/self/setgroups");
+    if (!WriteText("/proc/self/uid_map", uid + " " + uid + " 1")) {
+      return Failed("/proc/self/uid_map");
+    }
+    if (!WriteText("/proc/self/gid_map", gid + " " + gid + " 1")) {
+      return Failed("/proc/self/gid_map");
+    }
+  }
+  // Else a mount made here would reach the namespace we came from where "/" is shared.
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Failed("making / private");
+  }
+  return "";
 }
 
 int LeaksFound() {

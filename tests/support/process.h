@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace kvt::test {
 
@@ -18,6 +19,20 @@ int RunInChild(const std::function<int()>& body, bool unprivileged = false);
 
 // The user and group a child takes with `unprivileged`.
 constexpr unsigned kNobody = 65534;
+
+// Runs `setup` and then `body` in one forked process, as RunInChild does.  When `setup`
+// cannot give the child what the body needs, it returns why; the body does not run, the
+// reason comes back in `*why` (for the test to skip with) and the status is kNoSetup.
+constexpr int kNoSetup = 76;
+int RunInChild(const std::function<std::string()>& setup, const std::function<int()>& body,
+               std::string* why);
+
+// Gives the calling process a mount namespace of its own, whose mounts no other process
+// sees and which go with it: root's own; another user's inside a user namespace of its
+// own, where it keeps its ids and may mount.  For a child with one thread (the kernel
+// refuses a user namespace to a process with more, or to one in a chroot).  Returns
+// why it could not, or the empty text.
+std::string EnterPrivateMountNamespace();
 
 // Bytes of heap in use by the whole process (the sanitizer's count where there is one).
 uint64_t HeapBytesInUse();
