@@ -1,26 +1,23 @@
-// The write's own image data against libpng's.  libpng itself is the reference, driven with
-// the module's settings (its adaptive filters, level 6, window 15, memory level 8, the
-// strategy by colour type, 8,192-byte IDAT chunks).  An image of one segment must give
-// libpng's file byte for byte; a larger one the same data once inflated, in IDAT chunks of
-// the same size, at most 0.5 % more of them; and no image's bytes may depend on the number
-// of threads.
+// The write's own image data against libpng's.  libpng itself is the reference
+// (libpng_writer.h), driven with the module's settings (its adaptive filters, level 6,
+// window 15, memory level 8, the strategy by colour type, 8,192-byte IDAT chunks).  An
+// image of one segment must give libpng's file byte for byte; a larger one the same data
+// once inflated, in IDAT chunks of the same size, at most 0.5 % more of them; and no
+// image's bytes may depend on the number of threads.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <zlib.h>
 
-#include <csetjmp>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "blocks.h"
 #include "corpus.h"
-#include "dib.h"
 #include "dib_layout.h"
 #include "image_data.h"
 #include "kvtpng32.h"
+#include "libpng_writer.h"
 #include "png_chunks.h"
+#include "same_png.h"
 #include "seams.h"
 #include "test_files.h"
 #include "threads.h"
@@ -29,60 +26,14 @@ namespace {
 
 using kvt::test::MakeFilledBlock;
 using kvt::test::PngChunk;
+using kvt::test::SamePngFile;
 using Bytes = std::vector<uint8_t>;
 
-// --- libpng, as the reference -------------------------------------------------------------
-
-void AppendToBytes(png_structp png, png_bytep data, size_t length) {
-  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
-}
-
-void FlushNothing(png_structp) {}
-
-// libpng's steps; no object with a destructor lives here, since an error jumps out.
-bool EncodeWithLibpng(png_structp png, png_infop info, const BITMAPINFOHEADER& header,
-                      uint8_t** rows, const png_color* palette, Bytes* out) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  const bool indexed = header.biBitCount <= 8;
-  png_set_write_fn(png, out, AppendToBytes, FlushNothing);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(header.biWidth),
-               static_cast<png_uint_32>(header.biHeight), indexed ? header.biBitCount : 8,
-               indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  if (indexed) png_set_PLTE(png, info, palette, 1 << header.biBitCount);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, indexed ? PNG_FILTER_NONE : PNG_ALL_FILTERS);
-  png_set_compression_strategy(png, indexed ? Z_DEFAULT_STRATEGY : Z_FILTERED);
-  png_set_compression_level(png, 6);
-  png_set_compression_window_bits(png, 15);
-  png_set_compression_mem_level(png, 8);
-  png_set_compression_buffer_size(png, 8192);
-  if (!indexed) png_set_bgr(png);
-  png_write_info(png, info);
-  png_write_image(png, rows);
-  png_write_end(png, info);
-  return true;
-}
-
+// libpng's file of the block (libpng_writer.h).
 Bytes LibpngFileOf(HGLOBAL block) {
-  auto* locked = static_cast<uint8_t*>(GlobalLock(block));
-  BITMAPINFOHEADER header;
-  std::memcpy(&header, locked, sizeof header);
-  png_color palette[256] = {};
-  uint8_t triplets[768];
-  const unsigned entries =
-      kvt::GetDibPalette(reinterpret_cast<const BITMAPINFO*>(locked), triplets);
-  std::memcpy(palette, triplets, 3 * entries);
-  uint8_t** rows = kvt::CreateRowPointers(locked);
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  const bool ok = rows && info && EncodeWithLibpng(png, info, header, rows, palette, &out);
-  png_destroy_write_struct(&png, &info);
-  kvt::FreeRowPointers(rows);
-  GlobalUnlock(block);
-  EXPECT_TRUE(ok) << "libpng cannot write the block";
-  return out;
+  Bytes file = kvt::test::LibpngFileOf(kvt::test::BlockContents(block));
+  EXPECT_FALSE(file.empty()) << "libpng cannot write the block";
+  return file;
 }
 
 // --- the module ---------------------------------------------------------------------------
@@ -95,11 +46,14 @@ Bytes ModuleFileOf(HGLOBAL block, const char* threads = "4") {
   return kvt::test::ReadFile(path);
 }
 
-size_t FilteredBytes(HGLOBAL block) {
+size_t RowBytes(HGLOBAL block) {
   const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
-  const uint64_t row_bytes =
-      kvt::test::PackedRowBytes(h.biBitCount, static_cast<uint64_t>(h.biWidth));
-  return static_cast<size_t>((row_bytes + 1) * static_cast<uint64_t>(h.biHeight));
+  return static_cast<size_t>(
+      kvt::test::PackedRowBytes(h.biBitCount, static_cast<uint64_t>(h.biWidth)));
+}
+
+size_t FilteredBytes(HGLOBAL block) {
+  return (RowBytes(block) + 1) * static_cast<size_t>(kvt::test::HeaderOf(block).biHeight);
 }
 
 // The chunk layout both files must share: IDAT chunks of 8,192 bytes but the last, every
@@ -129,7 +83,7 @@ double ExpectSameImageData(HGLOBAL block, const Bytes& ours, const Bytes& theirs
   EXPECT_NO_THROW(our_data = kvt::test::Inflate(our_stream)) << "our stream, Adler-32 included";
   EXPECT_NO_THROW(their_data = kvt::test::Inflate(their_stream));
   EXPECT_EQ(our_data.size(), FilteredBytes(block));
-  EXPECT_TRUE(our_data == their_data) << "the inflated image data differs from libpng's";
+  EXPECT_TRUE(kvt::test::SameImageData(our_data, their_data, RowBytes(block), "libpng"));
   // Every chunk before the image data is libpng's too.
   for (size_t i = 0; i < our_chunks.size() && our_chunks[i].type != "IDAT"; ++i) {
     EXPECT_EQ(our_chunks[i].type, their_chunks[i].type);
@@ -215,7 +169,7 @@ TEST_F(ParallelWrite, ImagesOfOneSegmentAreLibpngsFilesByteForByte) {
           SCOPED_TRACE(testing::Message() << bits << " bits, " << width << " x " << height
                                           << (smooth ? ", smooth" : ", noise"));
           HGLOBAL block = MakeFilledBlock(bits, width, height, width * 7u + height, smooth);
-          ASSERT_EQ(ModuleFileOf(block), LibpngFileOf(block));
+          ASSERT_TRUE(SamePngFile(ModuleFileOf(block), LibpngFileOf(block), "libpng"));
           GlobalFree(block);
           ++files;
         }
@@ -226,19 +180,21 @@ TEST_F(ParallelWrite, ImagesOfOneSegmentAreLibpngsFilesByteForByte) {
     // Rows of 64 filtered bytes: every size of data around each smaller zlib window.
     SCOPED_TRACE(testing::Message() << "8 bits, 63 x " << height);
     HGLOBAL block = MakeFilledBlock(8, 63, height, height);
-    ASSERT_EQ(ModuleFileOf(block), LibpngFileOf(block));
+    ASSERT_TRUE(SamePngFile(ModuleFileOf(block), LibpngFileOf(block), "libpng"));
     GlobalFree(block);
     ++files;
   }
   for (uint16_t height : std::initializer_list<uint16_t>{1, 2, 3, 6, 13, 100}) {
     HGLOBAL block = TiedBlock(70, height);
-    ASSERT_EQ(ModuleFileOf(block), LibpngFileOf(block)) << "tied rows, height " << height;
+    ASSERT_TRUE(SamePngFile(ModuleFileOf(block), LibpngFileOf(block), "libpng"))
+        << "tied rows, height " << height;
     GlobalFree(block);
     ++files;
   }
   // One row is one segment, however long.
   HGLOBAL row = LargeTruecolourBlock(100000, 1);
-  ASSERT_EQ(ModuleFileOf(row), LibpngFileOf(row)) << "a row of 300,000 bytes";
+  ASSERT_TRUE(SamePngFile(ModuleFileOf(row), LibpngFileOf(row), "libpng"))
+      << "a row of 300,000 bytes";
   GlobalFree(row);
   ++files;
   std::cout << "[ libpng   ] " << files << " files of one segment, byte for byte libpng's\n";
@@ -270,7 +226,8 @@ TEST_F(ParallelWrite, LargerImagesHoldLibpngsImageData) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(c.block, nullptr);
     if (FilteredBytes(c.block) <= kvt::kSegmentBytes) {
-      EXPECT_EQ(ModuleFileOf(c.block), LibpngFileOf(c.block)) << "one segment";
+      EXPECT_TRUE(SamePngFile(ModuleFileOf(c.block), LibpngFileOf(c.block), "libpng"))
+          << "one segment";
       GlobalFree(c.block);
       continue;
     }
@@ -290,7 +247,7 @@ TEST_F(ParallelWrite, TheBytesDoNotDependOnTheNumberOfThreads) {
     const Bytes serial = ModuleFileOf(block, "1");
     for (const char* threads : std::initializer_list<const char*>{"2", "3", "5", "8", "32", "64",
                                                                   "0", "", "many", nullptr}) {
-      EXPECT_EQ(ModuleFileOf(block, threads), serial)
+      EXPECT_TRUE(SamePngFile(ModuleFileOf(block, threads), serial, "one thread's"))
           << "KVTPNG32_THREADS=" << (threads ? threads : "(unset)");
     }
     GlobalFree(block);

@@ -14,6 +14,7 @@
 #include "dib_model.h"
 #include "kvtpng32.h"
 #include "png_builder.h"
+#include "same_png.h"
 #include "test_files.h"
 
 namespace {
@@ -210,7 +211,8 @@ TEST(Threads, ParallelWritesGiveTheBytesOfASerialOne) {
     EXPECT_EQ(results[w], 1) << "writer " << w;
     EXPECT_EQ(codes[w], KVTPNG32_NO_ERROR) << "writer " << w;
     const std::string path = folder.Path("parallel" + std::to_string(w) + ".png");
-    EXPECT_TRUE(kvt::test::ReadFile(path) == serial) << "writer " << w;
+    EXPECT_TRUE(kvt::test::SamePngFile(kvt::test::ReadFile(path), serial, "one thread's"))
+        << "writer " << w;
   }
   HGLOBAL back = PNGReadGraphicFile(folder.Path("parallel0.png").c_str());
   ASSERT_NE(back, nullptr);

@@ -28,6 +28,7 @@
 #include "blocks.h"
 #include "kvtpng32.h"
 #include "process.h"
+#include "same_png.h"
 #include "seams.h"
 #include "test_files.h"
 #include "written_file.h"
@@ -496,7 +497,7 @@ TEST_F(WriteFailure, AWriteWhoseThreadsCannotStartGoesOnWithout) {
       true);
   if (status == kNoUnprivilegedUser) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(alone), expected);
+  EXPECT_TRUE(kvt::test::SamePngFile(ReadFile(alone), expected, "eight threads'"));
   GlobalFree(block);
 }
 

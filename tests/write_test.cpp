@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <sys/wait.h>
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -11,10 +14,14 @@
 
 #include "blocks.h"
 #include "dib.h"
+#include "dib_layout.h"
 #include "dib_model.h"
 #include "kvtpng32.h"
+#include "libpng_writer.h"
 #include "png_chunks.h"
+#include "png_difference.h"
 #include "same_block.h"
+#include "same_png.h"
 #include "seams.h"
 #include "test_files.h"
 #include "written_file.h"
@@ -24,6 +31,7 @@ namespace {
 using kvt::test::BlockContents;
 using kvt::test::ExpectedPalette;
 using kvt::test::ExpectedRows;
+using kvt::test::FilterTypeName;
 using kvt::test::LockCount;
 using kvt::test::MakeFilledBlock;
 using kvt::test::PngChunk;
@@ -44,6 +52,25 @@ void CheckFileHoldsBlock(const std::string& path, HGLOBAL block, Written* writte
   if (kvt::test::HeaderOf(bytes).biBitCount <= 8) {
     for (uint8_t filter : written->filters) EXPECT_EQ(filter, 0) << "indexed rows go unfiltered";
   }
+}
+
+// A 24-bit block of `rows`, given top first as red-green-blue bytes.
+HGLOBAL RgbBlock(const std::vector<std::vector<uint8_t>>& rows) {
+  const auto width = static_cast<int32_t>(rows[0].size() / 3);
+  const auto height = static_cast<int32_t>(rows.size());
+  kvt::test::BlockShape shape{24, width, height};
+  shape.zero_pixels = true;
+  std::vector<uint8_t> bytes = kvt::test::MakeBlockBytes(shape);
+  const uint64_t stride = kvt::test::StrideOf(24, static_cast<uint64_t>(width));
+  for (size_t y = 0; y < rows.size(); ++y) {
+    uint8_t* stored = &bytes[kvt::test::kInfoHeaderBytes + stride * (rows.size() - 1 - y)];
+    for (size_t i = 0; i < rows[y].size(); i += 3) {
+      stored[i] = rows[y][i + 2];
+      stored[i + 1] = rows[y][i + 1];
+      stored[i + 2] = rows[y][i];
+    }
+  }
+  return kvt::test::BlockFrom(bytes);
 }
 
 class Write : public testing::Test {
@@ -98,7 +125,33 @@ TEST_F(Write, TwoByTwoTruecolourFile) {
   GlobalFree(block);
 }
 
-TEST_F(Write, TruecolourRowsGetLibpngsAdaptiveFilters) {
+// The filter types of a written file's rows, through the tests' own unfilter.
+std::vector<uint8_t> FilterTypesOf(const std::vector<uint8_t>& file,
+                                   const std::vector<uint8_t>& block) {
+  std::vector<uint8_t> filters;
+  EXPECT_EQ(kvt::test::WrittenFileDifference(file, block, &filters), "");
+  return filters;
+}
+
+// The module's file of `block` against libpng's (libpng_writer.h): the same bytes, and row
+// by row the same filter type.
+void ExpectLibpngsFilterTypes(const std::string& path, HGLOBAL block) {
+  const std::vector<uint8_t> bytes = BlockContents(block);
+  const std::vector<uint8_t> ours = kvt::test::ReadFile(path);
+  const std::vector<uint8_t> theirs = kvt::test::LibpngFileOf(bytes);
+  ASSERT_FALSE(theirs.empty()) << "libpng cannot write the block";
+  const std::vector<uint8_t> our_filters = FilterTypesOf(ours, bytes);
+  const std::vector<uint8_t> their_filters = FilterTypesOf(theirs, bytes);
+  ASSERT_EQ(our_filters.size(), their_filters.size());
+  for (size_t y = 0; y < our_filters.size(); ++y) {
+    if (our_filters[y] == their_filters[y]) continue;
+    ADD_FAILURE() << "row " << y << ": " << FilterTypeName(our_filters[y]) << ", libpng "
+                  << FilterTypeName(their_filters[y]);
+  }
+  EXPECT_TRUE(kvt::test::SamePngFile(ours, theirs, "libpng"));
+}
+
+TEST_F(Write, EachTruecolourRowGetsTheFilterTypeLibpngChooses) {
   HGLOBAL block = MakeFilledBlock(24, 61, 40, 7, true);
   ASSERT_NE(block, nullptr);
   const std::string path = dir.Path("smooth.png");
@@ -107,7 +160,78 @@ TEST_F(Write, TruecolourRowsGetLibpngsAdaptiveFilters) {
   CheckFileHoldsBlock(path, block, &written);
   const std::set<uint8_t> used(written.filters.begin(), written.filters.end());
   EXPECT_GE(used.size(), 3u) << "rows of different kinds choose different filters";
+  ExpectLibpngsFilterTypes(path, block);
   GlobalFree(block);
+}
+
+// libpng's weight of a filtered byte, its distance from zero with 128 and up negative, and
+// the five sums of a row of 8-bit RGB: what the choice of a filter type compares.
+uint32_t Weight(int filtered) {
+  const auto byte = static_cast<uint8_t>(filtered);
+  return byte < 128 ? byte : 256u - byte;
+}
+
+std::array<uint32_t, 5> FilterSums(const std::vector<uint8_t>& row,
+                                   const std::vector<uint8_t>& above) {
+  std::array<uint32_t, 5> sums{};
+  for (size_t i = 0; i < row.size(); ++i) {
+    const int x = row[i];
+    const int a = i >= 3 ? row[i - 3] : 0;
+    const int b = above[i];
+    const int c = i >= 3 ? above[i - 3] : 0;
+    const int pa = std::abs(b - c);
+    const int pb = std::abs(a - c);
+    const int pc = std::abs(a + b - 2 * c);
+    const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    sums[0] += Weight(x);
+    sums[1] += Weight(x - a);
+    sums[2] += Weight(x - b);
+    sums[3] += Weight(x - (a + b) / 2);
+    sums[4] += Weight(x - paeth);
+  }
+  return sums;
+}
+
+// Two rows of two pixels, top first, red-green-blue, whose second row's smallest sums are
+// those of exactly the `tied` types: each pair of types, three and all five at once.  A tie
+// goes to the earlier type; the expectation is libpng's own choice for the same rows.
+TEST_F(Write, TiedFilterSumsChooseAsLibpngDoes) {
+  const struct {
+    std::set<uint8_t> tied;
+    std::vector<uint8_t> top, second;
+  } cases[] = {
+      {{0, 1}, {4, 252, 1, 2, 7, 8}, {2, 2, 0, 10, 252, 2}},
+      {{0, 2}, {1, 6, 0, 1, 7, 255}, {11, 250, 254, 6, 6, 8}},
+      {{0, 3}, {8, 9, 4, 3, 6, 3}, {0, 2, 4, 1, 8, 252}},
+      {{0, 4}, {6, 3, 255, 4, 2, 11}, {9, 4, 7, 1, 250, 3}},
+      {{1, 2}, {254, 9, 11, 11, 8, 11}, {252, 11, 5, 254, 11, 10}},
+      {{1, 3}, {8, 4, 1, 8, 3, 11}, {1, 9, 6, 0, 6, 7}},
+      {{1, 4}, {252, 11, 8, 6, 3, 8}, {4, 8, 4, 2, 6, 2}},
+      {{2, 3}, {10, 7, 6, 4, 4, 3}, {9, 2, 6, 7, 9, 5}},
+      {{2, 4}, {9, 1, 252, 2, 6, 10}, {11, 4, 10, 8, 2, 9}},
+      {{3, 4}, {5, 3, 0, 8, 8, 7}, {2, 10, 3, 3, 9, 10}},
+      {{0, 2, 3}, {8, 7, 7, 6, 6, 2}, {1, 5, 11, 3, 254, 2}},
+      {{1, 2, 4}, {254, 11, 1, 7, 0, 255}, {3, 6, 5, 5, 7, 250}},
+      {{2, 3, 4}, {8, 5, 9, 11, 255, 5}, {8, 252, 6, 6, 9, 8}},
+      {{0, 1, 2, 3, 4}, {2, 9, 1, 255, 0, 5}, {252, 8, 4, 4, 11, 252}},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (uint8_t type : c.tied) name += (name.empty() ? "" : " = ") + FilterTypeName(type);
+    SCOPED_TRACE(name);
+    const std::array<uint32_t, 5> sums = FilterSums(c.second, c.top);
+    const uint32_t least = *std::min_element(sums.begin(), sums.end());
+    std::set<uint8_t> at_least;
+    for (uint8_t type = 0; type < 5; ++type) {
+      if (sums[type] == least) at_least.insert(type);
+    }
+    ASSERT_EQ(at_least, c.tied) << "the case holds the tie it names";
+    HGLOBAL block = RgbBlock({c.top, c.second});
+    const std::string path = dir.Path("tied.png");
+    ASSERT_EQ(PNGWriteGraphicFile(path.c_str(), block), 1);
+    ExpectLibpngsFilterTypes(path, block);
+    GlobalFree(block);
+  }
 }
 
 // Rebuilds the zlib stream from the inflated data with the settings the file must have been
@@ -206,7 +330,9 @@ TEST_F(Write, ColourTableAheadOfTruecolourPixelsIsSkipped) {
   ASSERT_EQ(PNGWriteGraphicFile(dir.Path("tabled.png").c_str(), tabled), 1);
   Written written;
   CheckFileHoldsBlock(dir.Path("tabled.png"), tabled, &written);
-  EXPECT_EQ(kvt::test::ReadFile(dir.Path("tabled.png")), kvt::test::ReadFile(dir.Path("plain.png")))
+  EXPECT_TRUE(kvt::test::SamePngFile(kvt::test::ReadFile(dir.Path("tabled.png")),
+                                     kvt::test::ReadFile(dir.Path("plain.png")),
+                                     "the plain block's"))
       << "the same file, with no PLTE";
   GlobalFree(plain);
   GlobalFree(tabled);

@@ -14,6 +14,7 @@
 #include "cases.h"
 #include "process.h"
 #include "same_block.h"
+#include "same_png.h"
 #include "sweep.h"
 #include "test_files.h"
 #include "written_file.h"
@@ -148,7 +149,7 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
             if (run.site == AllocationSite::worker_thread) {
               ++count.threads_refused;
               ASSERT_EQ(result, 1) << "allocation " << run.k;
-              ASSERT_EQ(ReadFile(target), clean_file)
+              ASSERT_TRUE(SamePngFile(ReadFile(target), clean_file, "the full run's"))
                   << "allocation " << run.k << ": fewer threads";
               std::remove(target.c_str());
               if (existing) WriteFile(target, old_file);
