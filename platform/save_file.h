@@ -1,11 +1,14 @@
 // save_file.h: saving a file so that a failed save never costs the file it replaces.
 //
-// A save writes the new contents to a temporary file created exclusively in the target's
-// folder and, once they are complete and on disk, renames it over the target.  Until the
-// commit the target keeps every byte it had; an abandoned save removes the temporary file,
-// so nothing is left behind.  The temporary file is made, renamed and removed relative to
-// the folder (on POSIX systems through a descriptor of it), so a name the system accepts
-// for the target is never too long for the save.
+// A save writes the new contents to a temporary file created in the target's folder and,
+// once they are complete and on disk, renames it over the target.  Until the commit the
+// target keeps every byte it had; an abandoned save removes the temporary file, so nothing
+// is left behind.  On Linux the temporary file is unnamed (O_TMPFILE) and linked into the
+// folder only at the commit, and on Windows it is marked for deletion until the commit, so
+// a process killed during a save leaves nothing either; where a file system cannot make
+// unnamed files, a killed save leaves its .kvtpng32-*.tmp file.  The temporary file is
+// made, renamed and removed relative to the folder (on POSIX systems through a descriptor
+// of it), so a name the system accepts for the target is never too long for the save.
 //
 // The ways a target is saved, and what a failed save leaves on disk:
 //  - an existing regular file: replaced by the temporary file; a failure leaves it as it
@@ -25,10 +28,12 @@
 //    file system beneath a writable file): truncated and written in place, as a plain
 //    "wb" open would.  Its old contents are gone from the start; a failure leaves the
 //    partial file, or removes it where the folder allows.
-//  - an append-only folder (chattr +a; POSIX only): refused before anything is created,
-//    since a temporary file there could neither be renamed nor removed.  Where the folder's
-//    flags cannot be read, the rename fails instead and the temporary file is removed if
-//    the system allows it.
+//  - an append-only folder (chattr +a; POSIX only): a new file is made unnamed and linked
+//    straight to its name, so a failure leaves nothing; an existing file there is refused
+//    before anything is created, since a replacement could not be renamed over it, and so
+//    is a new file where unnamed files cannot be made.  Where the folder's flags cannot be
+//    read, the commit fails instead and a named temporary file is removed if the system
+//    allows it.
 //  - a regular file that no name leads to (one that only another process's /proc/PID/fd/N
 //    still reaches): refused; nothing changes.
 //

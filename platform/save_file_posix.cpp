@@ -5,6 +5,11 @@
 // name longer than the target's own is ever handed to the system, and a folder that is
 // renamed or replaced during the save cannot send the rename anywhere else.
 //
+// On Linux the temporary file is made without a name (O_TMPFILE) and linked into the
+// folder only once it is complete and on disk, so that a failure, a kill or a folder that
+// stops taking changes leaves nothing.  Where the file system cannot make one, it is
+// created under a temporary name, as elsewhere.
+//
 // Every name is held on the heap at its full length.  The records come from malloc behind
 // the allocation seam, so a test can fail each of them in turn.
 #include <fcntl.h>
@@ -35,6 +40,10 @@ struct SaveFile {
   bool folder_sync;  // the folder descriptor can be flushed (it was opened for reading)
   char* name;        // the target's name in `folder`
   char* temp;        // the temporary file's name in `folder`; null when written in place
+  bool temp_named;   // a file of ours is called `temp` in the folder
+  bool unnamed;      // the file written has no name yet (O_TMPFILE): linked at the commit
+  bool new_name;     // the target did not exist: an unnamed file is linked straight to it
+  bool append_only;  // the folder takes new names but lets none be renamed or removed
   bool sync;         // the file written is a regular file: fsync applies
 };
 
@@ -201,21 +210,75 @@ bool FolderIsAppendOnly(int folder) {
 
 enum class TemporaryResult : uint8_t { created, refused, failed, out_of_memory };
 
-// Creates the temporary file exclusively in the save's folder, with `mode`.
+// The errors by which a kernel or a file system says it cannot make unnamed files: a
+// kernel without O_TMPFILE takes the flag for O_DIRECTORY and refuses to write a folder.
+bool NoUnnamedFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// Creates the temporary file in the save's folder, with `mode`: unnamed where the system
+// can, else exclusively under a fresh temporary name.  The name's buffer is allocated
+// either way, so that the commit allocates nothing.
 TemporaryResult CreateTemporary(SaveFile* save, mode_t mode, int* fd) {
   save->temp = static_cast<char*>(Allocate(kTemporaryNameLength + 1));
   if (!save->temp) return TemporaryResult::out_of_memory;
-  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+  bool refused = false;
+#ifdef O_TMPFILE
+  if (UnnamedTemporaryFilesAllowed()) {
+    *fd = openat(save->folder, ".", O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, mode);
+    if (*fd >= 0) {
+      save->unnamed = true;
+      return TemporaryResult::created;
+    }
+    refused = FolderRefusesNewFiles(errno);
+    if (!refused && !NoUnnamedFiles(errno)) {
+      std::free(save->temp);
+      save->temp = nullptr;
+      return TemporaryResult::failed;
+    }
+  }
+#endif
+  // A named file in an append-only folder could neither be renamed nor removed.
+  for (int tries = 0; !refused && !save->append_only && tries < kTemporaryNameTries; ++tries) {
     WriteTemporaryName(save->temp);
     *fd =
         openat(save->folder, save->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-    if (*fd >= 0) return TemporaryResult::created;
+    if (*fd >= 0) {
+      save->temp_named = true;
+      return TemporaryResult::created;
+    }
+    if (errno != EEXIST) refused = FolderRefusesNewFiles(errno);
     if (errno != EEXIST) break;
   }
-  const bool refused = FolderRefusesNewFiles(errno);
   std::free(save->temp);
   save->temp = nullptr;
   return refused ? TemporaryResult::refused : TemporaryResult::failed;
+}
+
+// Gives the unnamed file the name `name` in the save's folder; false, with errno set, when
+// the folder refuses it or the name is taken.  Linking a descriptor by AT_EMPTY_PATH takes
+// a privilege; its /proc name takes none.
+bool LinkUnnamed(const SaveFile* save, const char* name) {
+#ifdef AT_EMPTY_PATH
+  if (linkat(save->fd, "", save->folder, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+#endif
+  char proc_name[32];
+  std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", save->fd);
+  return linkat(AT_FDCWD, proc_name, save->folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Links the unnamed file under a fresh temporary name in the save's folder.
+bool LinkUnderTemporaryName(SaveFile* save) {
+  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+    WriteTemporaryName(save->temp);
+    if (LinkUnnamed(save, save->temp)) {
+      save->temp_named = true;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 // True when the target exists in the save's folder as a regular file that we may open for
@@ -275,7 +338,11 @@ SaveOpen OpenFolder(SaveFile* save, const char* target) {
 SaveOpen OpenInFolder(SaveFile* save, bool exists, int* fd) {
   mode_t old_mode = 0;
   if (exists && !RegularTargetIsWritable(save, &old_mode)) return SaveOpen::cannot_create;
-  if (FolderIsAppendOnly(save->folder)) return SaveOpen::cannot_create;
+  // An append-only folder takes a new file, linked straight to its name; an existing one
+  // there could not be replaced.
+  save->append_only = FolderIsAppendOnly(save->folder);
+  if (exists && save->append_only) return SaveOpen::cannot_create;
+  save->new_name = !exists;
   save->sync = true;
   // A replacement starts private and takes the old file's permission bits before any byte
   // is written; a new file gets the ordinary ones.
@@ -283,7 +350,8 @@ SaveOpen OpenInFolder(SaveFile* save, bool exists, int* fd) {
     case TemporaryResult::created:
       if (exists && fchmod(*fd, old_mode & kPermissionBits) != 0) {
         close(*fd);
-        unlinkat(save->folder, save->temp, 0);
+        if (save->temp_named) unlinkat(save->folder, save->temp, 0);
+        save->temp_named = false;
         return SaveOpen::cannot_create;
       }
       return SaveOpen::opened;
@@ -393,28 +461,46 @@ bool FlushToDisk(SaveFile* save) {
   return synced == 0;
 }
 
-// Renames the temporary file over the target (nothing to do for a file written in place)
-// once the stream is closed.  A failed rename removes the temporary file.
+// Makes the complete, synced file the target (nothing to do for a file written in place).
+// An unnamed file is linked straight to the name of a new target, else under a temporary
+// name that is then renamed over the target.  A failure leaves the temporary name, if any,
+// for Abandon.
 bool Commit(SaveFile* save) {
   if (!save->temp) return true;
-  if (renameat(save->folder, save->temp, save->folder, save->name) != 0) {
-    unlinkat(save->folder, save->temp, 0);
-    return false;
+  if (save->unnamed && save->new_name && LinkUnnamed(save, save->name)) {
+    if (save->folder_sync) fsync(save->folder);
+    return true;
   }
+  // The name taken meanwhile is replaced, as a rename would; an append-only folder lets
+  // nothing be replaced.
+  if (save->unnamed && (save->append_only || (save->new_name && errno != EEXIST))) return false;
+  if (save->unnamed && !LinkUnderTemporaryName(save)) return false;
+  if (renameat(save->folder, save->temp, save->folder, save->name) != 0) return false;
+  save->temp_named = false;
   // The rename is durable once the folder's entry is on disk too.  A failure here cannot
   // undo the rename, so it is not reported.
   if (save->folder_sync) fsync(save->folder);
   return true;
 }
 
-// Removes what the save made once the stream is closed: the temporary file, or a regular
-// file written in place.
-void Abandon(const SaveFile* save) {
-  if (save->temp) {
+// Removes what the save made once the file is closed: the temporary name (an unnamed
+// file went with its descriptor), or a regular file written in place.
+void Abandon(SaveFile* save) {
+  if (save->temp_named) {
     unlinkat(save->folder, save->temp, 0);
-  } else if (save->folder >= 0) {
+    save->temp_named = false;
+  } else if (!save->temp && save->folder >= 0) {
     unlinkat(save->folder, save->name, 0);  // a regular file written in place
   }
+}
+
+// Closes the file written; false when the close reports a failure.  Linux closes the
+// descriptor even when a signal interrupts close(), and a regular file's bytes are synced
+// by then.
+bool CloseFile(SaveFile* save) {
+  const bool closed = close(save->fd) == 0 || errno == EINTR;
+  save->fd = -1;
+  return closed;
 }
 
 }  // namespace
@@ -459,14 +545,15 @@ bool FinishSaveFile(SaveFile* save, bool keep) {
   keep = keep && FlushToDisk(save);
   // A written stream that does not close cleanly may have lost its last bytes.
   keep = std::fclose(save->stream) == 0 && keep;
-  // Linux closes the descriptor even when a signal interrupts close(), and a regular file's
-  // bytes are synced by then.
-  keep = (close(save->fd) == 0 || errno == EINTR) && keep;
-  if (keep) {
-    keep = Commit(save);
+  if (save->unnamed) {
+    // Linked through its descriptor, so before the close; its bytes are synced by then.
+    keep = keep && Commit(save);
+    CloseFile(save);
   } else {
-    Abandon(save);
+    keep = CloseFile(save) && keep;
+    keep = keep && Commit(save);
   }
+  if (!keep) Abandon(save);
   FreeSave(save);
   return keep;
 }

@@ -6,6 +6,8 @@
 // every name is held on the heap at its full length.  An existing target is opened once
 // to learn what it is: a disk file is replaced, and its final path (links followed) names
 // the file that is saved; a device (NUL, a serial port, a console) is written in place.
+// The temporary file is marked for deletion from its creation until the commit, so that
+// whatever ends the process before then, a crash or a kill, leaves nothing of it.
 // The records come from malloc behind the allocation seam.
 #include <fcntl.h>
 #include <io.h>
@@ -26,6 +28,7 @@ struct SaveFile {
   wchar_t* target;  // the file that is saved, "\\?\" form; null for a device
   wchar_t* temp;    // the temporary file; null when the target is written in place
   bool regular;     // a disk file (FlushFileBuffers applies; it may be removed)
+  bool doomed;      // the temporary file goes when its handle closes, until the commit
 };
 
 namespace {
@@ -144,6 +147,15 @@ bool FolderRefusesNewFiles(DWORD error) {
 
 enum class TemporaryResult : uint8_t { created, refused, failed, out_of_memory };
 
+// Sets or clears the deletion of `file` when its last handle closes.  The handle needs
+// DELETE access.  (FILE_FLAG_DELETE_ON_CLOSE could not be cleared at the commit.)
+bool DeleteWhenClosed(HANDLE file, bool doomed) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = doomed ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
+}
+
 // Creates the temporary file exclusively in the folder of `save->target`.
 TemporaryResult CreateTemporary(SaveFile* save, DWORD attributes, HANDLE* file) {
   const size_t folder = FolderLength(save->target);
@@ -153,8 +165,13 @@ TemporaryResult CreateTemporary(SaveFile* save, DWORD attributes, HANDLE* file) 
   DWORD error = ERROR_SUCCESS;
   for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
     WriteWideTemporaryName(save->temp + folder);
-    *file = CreateFileW(save->temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
-    if (*file != INVALID_HANDLE_VALUE) return TemporaryResult::created;
+    *file = CreateFileW(save->temp, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, attributes,
+                        nullptr);
+    if (*file != INVALID_HANDLE_VALUE) {
+      // Where the mark cannot be set, the file is removed by name on a failure, as before.
+      save->doomed = DeleteWhenClosed(*file, true);
+      return TemporaryResult::created;
+    }
     error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
@@ -338,6 +355,10 @@ FILE* SaveFileStream(const SaveFile* save) {
 
 bool FinishSaveFile(SaveFile* save, bool keep) {
   keep = keep && FlushToDisk(save);
+  if (keep && save->doomed) {
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
+    keep = file != INVALID_HANDLE_VALUE && DeleteWhenClosed(file, false);
+  }
   // A written stream that does not close cleanly may have lost its last bytes.
   keep = std::fclose(save->stream) == 0 && keep;
   if (keep) {

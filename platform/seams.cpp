@@ -1,5 +1,7 @@
 #include "seams.h"
 
+#include <atomic>
+
 namespace kvt {
 namespace {
 
@@ -10,6 +12,7 @@ thread_local int64_t live_heap_blocks = 0;
 thread_local AllocationSite failed_site = AllocationSite::unspecified;
 thread_local void (*hook_to_call)(void*) = nullptr;
 thread_local void* hook_argument = nullptr;
+std::atomic<bool> unnamed_files_allowed{true};
 
 }  // namespace
 
@@ -57,6 +60,13 @@ void NoteHeapFreed() {
 }
 int64_t LiveHeapBlocks() {
   return live_heap_blocks;
+}
+
+void AllowUnnamedTemporaryFiles(bool allowed) {
+  unnamed_files_allowed = allowed;
+}
+bool UnnamedTemporaryFilesAllowed() {
+  return unnamed_files_allowed;
 }
 
 }  // namespace kvt

@@ -52,6 +52,12 @@ void NoteHeapAllocated();
 void NoteHeapFreed();
 int64_t LiveHeapBlocks();
 
+// Whether a save may make its temporary file unnamed where the system can (O_TMPFILE);
+// a test turns it off to reach the named temporary file of file systems that cannot.
+// Process-wide; on by default.
+void AllowUnnamedTemporaryFiles(bool allowed);
+bool UnnamedTemporaryFilesAllowed();
+
 // Global memory blocks allocated and not yet freed, in the whole process.  Defined by the
 // platform's own global memory; on Windows the blocks are the system's and it does not exist.
 uint64_t LiveGlobalBlocks();

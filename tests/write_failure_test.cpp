@@ -660,6 +660,101 @@ TEST_F(WriteFailure, ASaveToAPipeDeliversEveryByte) {
   GlobalFree(block);
 }
 
+// Whether process `pid` holds a file in `folder` other than `except`: a save's temporary
+// file, named or unnamed (whose link reads "<folder>/#<inode> (deleted)").
+bool HoldsAFileIn(pid_t pid, const std::string& folder, const std::string& except) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& fd : ListFolder(fds)) {
+    char text[4096];
+    const ssize_t length = readlink((fds + "/" + fd).c_str(), text, sizeof text);
+    if (length <= 0) continue;
+    const std::string link(text, static_cast<size_t>(length));
+    if (link.rfind(folder + "/", 0) == 0 && link != except) return true;
+  }
+  return false;
+}
+
+// A host killed while a save is under way leaves the target as it was and no temporary
+// file: the save's file has no name until it is complete.
+TEST_F(WriteFailure, AKilledSaveLeavesNothing) {
+  HGLOBAL block = MakeFilledBlock(24, 1500, 1000, 9);  // long enough to be caught at it
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+    const std::string path = existing ? target : dir.Path("new.png");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) PNGWriteGraphicFile(path.c_str(), block);
+    }
+    bool caught = false;
+    for (int look = 0; look < 200000 && !caught; ++look) {
+      caught = HoldsAFileIn(child, dir.path, target);
+      if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(caught) << "the child was seen saving";
+    EXPECT_EQ(ReadFile(target), OldContents()) << "the old file keeps every byte";
+    const Names listing = ListFolder(dir.path);
+    // A save that happened to finish first leaves its file, and only that.
+    EXPECT_TRUE(listing == Names{"old.png"} ||
+                (!existing && listing == Names{"new.png", "old.png"}))
+        << testing::PrintToString(listing);
+    unlink(dir.Path("new.png").c_str());
+  }
+  GlobalFree(block);
+}
+
+// A folder that stops taking changes during the save (made 0555 by its owner at each
+// allocation of the write in turn) leaves the old file and nothing else: the save's file
+// is linked into the folder only at the commit, which then fails.  Root ignores the mode,
+// so the saves run as an unprivileged user in a child.
+TEST_F(WriteFailure, AFolderThatStopsTakingChangesKeepsNoTemporaryFile) {
+  const std::string folder = dir.Path("shared");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string in_folder = folder + "/old.png";
+  kvt::test::WriteFile(in_folder, OldContents());
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);  // for the unprivileged user to reach it
+    ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(in_folder.c_str(), kNobody, kNobody), 0);
+  }
+  HGLOBAL block = MakeFilledBlock(24, 40, 30, 4);
+  const int status = kvt::test::RunInChild(
+      [&] {
+        if (geteuid() == 0) return 3;  // root would write into the 0555 folder regardless
+        static std::string frozen;
+        frozen = folder;
+        int failures = 0;
+        for (uint64_t k = 1;; ++k) {
+          chmod(folder.c_str(), 0755);
+          kvt::test::WriteFile(in_folder, OldContents());
+          kvt::CallAtNthAllocation(
+              k, [](void*) { chmod(frozen.c_str(), 0555); }, nullptr);
+          const WORD result = PNGWriteGraphicFile(in_folder.c_str(), block);
+          const bool reached = kvt::AllocationsSeen() >= k;
+          kvt::CallAtNthAllocation(0, nullptr, nullptr);
+          if (!reached) return failures > 0 ? 0 : 4;
+          if (result == 1) continue;  // frozen before the open: written in place
+          ++failures;
+          if (ReadFile(in_folder) != OldContents() || ListFolder(folder) != Names{"old.png"}) {
+            std::fprintf(stderr,
+                         "allocation %llu: the folder holds more, or the old file changed\n",
+                         static_cast<unsigned long long>(k));
+            return 1;
+          }
+        }
+      },
+      true);
+  chmod(folder.c_str(), 0755);
+  GlobalFree(block);
+  if (status == kNoUnprivilegedUser || status == 3) {
+    GTEST_SKIP() << "cannot switch to an unprivileged user";
+  }
+  EXPECT_EQ(status, 0) << (status == 4 ? "no save was refused by the frozen folder" : "");
+}
+
 // Sets a folder's append-only flag (chattr +a) for one scope.
 struct AppendOnly {
   explicit AppendOnly(const std::string& path)
@@ -684,10 +779,10 @@ struct AppendOnly {
   int error = 0;
 };
 
-// An append-only folder takes new names but lets none be renamed or removed: a temporary
-// file could neither replace the target nor go away again.  Such a folder is refused
-// before anything is made there.
-TEST_F(WriteFailure, AnAppendOnlyFolderIsRefusedBeforeAnythingIsMade) {
+// An append-only folder takes new names but lets none be renamed or removed.  A new file
+// is made there unnamed and linked straight to its name; replacing a file is refused before
+// anything is made, since the replacement could neither be renamed over it nor removed.
+TEST_F(WriteFailure, AnAppendOnlyFolderTakesNewFilesAndRefusesReplacements) {
   const std::string folder = dir.Path("log");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   const std::string in_log = folder + "/old.png";
@@ -703,13 +798,27 @@ TEST_F(WriteFailure, AnAppendOnlyFolderIsRefusedBeforeAnythingIsMade) {
                       "file system that keeps the flag): "
                    << std::strerror(flag.error);
     }
-    for (const std::string& path : {in_log, folder + "/new.png"}) {
-      SCOPED_TRACE(path);
-      EXPECT_EQ(PNGWriteGraphicFile(path.c_str(), block), 0);
-      EXPECT_EQ(PNGGetLastError(), KVTPNG32_CREATE_ERROR);
-      EXPECT_EQ(ReadFile(in_log), OldContents());
-      EXPECT_EQ(ListFolder(folder), Names{"old.png"}) << "nothing is left behind";
-    }
+    EXPECT_EQ(PNGWriteGraphicFile(in_log.c_str(), block), 0);
+    EXPECT_EQ(PNGGetLastError(), KVTPNG32_CREATE_ERROR);
+    EXPECT_EQ(ReadFile(in_log), OldContents());
+    EXPECT_EQ(ListFolder(folder), Names{"old.png"}) << "nothing is left behind";
+
+    EXPECT_EQ(PNGWriteGraphicFile((folder + "/new.png").c_str(), block), 1);
+    EXPECT_TRUE(HoldsImageOf(folder + "/new.png", block));
+    EXPECT_EQ(ListFolder(folder), (Names{"new.png", "old.png"})) << "no temporary name";
+
+    // A new file that fails after it was made leaves nothing either: it never had a name.
+    // The last allocation of a write comes after the save's open.
+    const std::string failing = folder + "/failing.png";
+    kvt::FailNthAllocation(0);
+    ASSERT_EQ(PNGWriteGraphicFile(failing.c_str(), block), 1);
+    const uint64_t allocations = kvt::AllocationsSeen();
+    ASSERT_EQ(unlink(failing.c_str()), -1) << "append-only: nothing can be removed";
+    const std::string other = folder + "/other.png";
+    kvt::FailNthAllocation(allocations);
+    EXPECT_EQ(PNGWriteGraphicFile(other.c_str(), block), 0);
+    kvt::FailNthAllocation(0);
+    EXPECT_EQ(ListFolder(folder), (Names{"failing.png", "new.png", "old.png"}));
   }
   EXPECT_EQ(PNGWriteGraphicFile(in_log.c_str(), block), 1) << "once the flag is gone";
   EXPECT_TRUE(HoldsImageOf(in_log, block));

@@ -255,12 +255,21 @@ struct Removal {
   bool had_temporary_file = false;  // the write had created its file when the folder went
 };
 
+// Whether the process holds a file in `folder` other than `except`: the write's temporary
+// file, named or unnamed (whose link reads "<folder>/#<inode> (deleted)").
+bool HoldsAFileIn(const std::string& folder, const std::string& except) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+    const std::string text = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (text.rfind(folder + "/", 0) == 0 && text != except) return true;
+  }
+  return false;
+}
+
 // Removes the folder and everything in it, as another program might while we write.
 void RemoveFolder(Removal* removal) {
+  removal->had_temporary_file = HoldsAFileIn(removal->folder, removal->folder + "/target.png");
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(removal->folder, ignored)) {
-    if (entry.path().filename() != "target.png") removal->had_temporary_file = true;
-  }
   std::filesystem::remove_all(removal->folder, ignored);
 }
 
@@ -305,9 +314,15 @@ void RemoveTheFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
 // nothing is held and nothing appears anywhere.
 TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
-  for (const BlockShape& shape : {BlockShape{24, 96, 96, 3}, kThreeSmoothSegments}) {
-    RemoveTheFolderAtEveryAllocation(MakeBlockBytes(shape));
+  // The unnamed temporary file, and the named one of file systems that cannot make those.
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+    kvt::AllowUnnamedTemporaryFiles(unnamed);
+    for (const BlockShape& shape : {BlockShape{24, 96, 96, 3}, kThreeSmoothSegments}) {
+      RemoveTheFolderAtEveryAllocation(MakeBlockBytes(shape));
+    }
   }
+  kvt::AllowUnnamedTemporaryFiles(true);
 }
 
 struct DescriptorWatch {

@@ -117,60 +117,69 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
   // A fixed number, so that the sweep is the same on every machine.
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   SweepCount count;
-  for (const auto& named : WriteSweepBlocks()) {
-    // Plain references: clang before 16 lets no lambda capture a structured binding.
-    const std::string& name = named.first;
-    const std::vector<uint8_t>& bytes = named.second;
-    for (bool existing : {false, true}) {
-      SCOPED_TRACE(name + (existing ? ", replacing a file" : ", new file"));
-      HGLOBAL block = BlockFrom(bytes);
-      GlobalLock(block);  // the caller's own lock, which must survive every call
-      ASSERT_EQ(PNGWriteGraphicFile(target.c_str(), block), 1);
-      const std::vector<uint8_t> clean_file = ReadFile(target);
-      std::remove(target.c_str());
-      if (existing) WriteFile(target, old_file);
-      const std::vector<std::string> listing = ListFolder(dir.path);
-      std::set<WORD> codes;
-      WORD result = 0;
-      const uint64_t runs = SweepAllocations(
-          [&] { result = PNGWriteGraphicFile(target.c_str(), block); },
-          [&](const SweepRun& run) {
-            const WORD code = PNGGetLastError();
-            ASSERT_EQ(LockCount(block), 1u) << "allocation " << run.k;
-            ASSERT_TRUE(SameBlock(BlockContents(block), bytes)) << "allocation " << run.k;
-            if (!run.reached) {
-              ASSERT_EQ(result, 1) << "the run without a failure, code " << code;
-              EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"target.png"});
-              EXPECT_EQ(WrittenFileDifference(ReadFile(target), bytes), "");
-              return;
-            }
-            ASSERT_EQ(code, ExpectedSweepCode(Operation::write, run))
-                << "allocation " << run.k << " (site " << static_cast<int>(run.site) << ")";
-            if (run.site == AllocationSite::worker_thread) {
-              ++count.threads_refused;
-              ASSERT_EQ(result, 1) << "allocation " << run.k;
-              ASSERT_TRUE(SamePngFile(ReadFile(target), clean_file, "the full run's"))
-                  << "allocation " << run.k << ": fewer threads";
-              std::remove(target.c_str());
-              if (existing) WriteFile(target, old_file);
-              return;
-            }
-            codes.insert(code);
-            ASSERT_EQ(result, 0) << "allocation " << run.k << " failed, yet the write succeeded";
-            ASSERT_EQ(ListFolder(dir.path), listing) << "allocation " << run.k;
-            if (existing) {
-              ASSERT_EQ(ReadFile(target), old_file) << "allocation " << run.k;
-            }
-          });
-      EXPECT_GE(runs, 6u) << "the save's records, libpng's and zlib's memory, the row pointers";
-      EXPECT_EQ(codes, (std::set<WORD>{KVTPNG32_MEMORY_ERROR, KVTPNG32_WRITE_ERROR}));
-      count.runs += runs;
-      ++count.sweeps;
-      GlobalUnlock(block);
-      GlobalFree(block);
-      if (testing::Test::HasFailure()) return;
+  // The unnamed temporary file, and the named one of file systems that cannot make those.
+  for (const bool unnamed : {true, false}) {
+    AllowUnnamedTemporaryFiles(unnamed);
+    for (const auto& named : WriteSweepBlocks()) {
+      // Plain references: clang before 16 lets no lambda capture a structured binding.
+      const std::string& name = named.first;
+      const std::vector<uint8_t>& bytes = named.second;
+      for (bool existing : {false, true}) {
+        SCOPED_TRACE(name + (existing ? ", replacing a file" : ", new file") +
+                     (unnamed ? ", unnamed temporary file" : ", named temporary file"));
+        HGLOBAL block = BlockFrom(bytes);
+        GlobalLock(block);  // the caller's own lock, which must survive every call
+        ASSERT_EQ(PNGWriteGraphicFile(target.c_str(), block), 1);
+        const std::vector<uint8_t> clean_file = ReadFile(target);
+        std::remove(target.c_str());
+        if (existing) WriteFile(target, old_file);
+        const std::vector<std::string> listing = ListFolder(dir.path);
+        std::set<WORD> codes;
+        WORD result = 0;
+        const uint64_t runs = SweepAllocations(
+            [&] { result = PNGWriteGraphicFile(target.c_str(), block); },
+            [&](const SweepRun& run) {
+              const WORD code = PNGGetLastError();
+              ASSERT_EQ(LockCount(block), 1u) << "allocation " << run.k;
+              ASSERT_TRUE(SameBlock(BlockContents(block), bytes)) << "allocation " << run.k;
+              if (!run.reached) {
+                ASSERT_EQ(result, 1) << "the run without a failure, code " << code;
+                EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"target.png"});
+                EXPECT_EQ(WrittenFileDifference(ReadFile(target), bytes), "");
+                return;
+              }
+              ASSERT_EQ(code, ExpectedSweepCode(Operation::write, run))
+                  << "allocation " << run.k << " (site " << static_cast<int>(run.site) << ")";
+              if (run.site == AllocationSite::worker_thread) {
+                ++count.threads_refused;
+                ASSERT_EQ(result, 1) << "allocation " << run.k;
+                ASSERT_TRUE(SamePngFile(ReadFile(target), clean_file, "the full run's"))
+                    << "allocation " << run.k << ": fewer threads";
+                std::remove(target.c_str());
+                if (existing) WriteFile(target, old_file);
+                return;
+              }
+              codes.insert(code);
+              ASSERT_EQ(result, 0) << "allocation " << run.k << " failed, yet the write succeeded";
+              ASSERT_EQ(ListFolder(dir.path), listing) << "allocation " << run.k;
+              if (existing) {
+                ASSERT_EQ(ReadFile(target), old_file) << "allocation " << run.k;
+              }
+            });
+        EXPECT_GE(runs, 6u) << "the save's records, libpng's and zlib's memory, the row pointers";
+        EXPECT_EQ(codes, (std::set<WORD>{KVTPNG32_MEMORY_ERROR, KVTPNG32_WRITE_ERROR}));
+        count.runs += runs;
+        ++count.sweeps;
+        GlobalUnlock(block);
+        GlobalFree(block);
+        if (testing::Test::HasFailure()) {
+          AllowUnnamedTemporaryFiles(true);
+          return;
+        }
+      }
     }
   }
+  AllowUnnamedTemporaryFiles(true);
   EXPECT_GT(count.threads_refused, 0u) << "the sweep reaches the parallel write";
   EXPECT_EQ(LeaksFound(), 0);
   Report("write", count);
