@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "bmp_read.h"
 #include "files.h"
 #include "kvtpng32.h"
 #include "stop_signals.h"

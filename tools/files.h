@@ -1,6 +1,6 @@
-// files.h: the files the kvtpng tool reads and writes itself: BMP files (a file header
-// in front of a DIB block) and the IHDR chunk of a PNG file.  Everything else goes
-// through the module's exports.
+// files.h: the files the kvtpng tool reads and writes itself: the BMP files it saves (a
+// file header in front of a DIB block; bmp_read.h reads them) and the IHDR chunk of a PNG
+// file.  Everything else goes through the module's exports.
 //
 // Failures come back as a message of the form "<outcome text>[: detail]", using the
 // module's own outcome texts, for the caller to print after the file name.
@@ -16,14 +16,6 @@ namespace kvt::tool {
 
 // "<text of code>" or "<text of code>: detail".
 std::string OutcomeMessage(uint16_t code, const std::string& detail = "");
-
-// Loads a BMP file of 1, 4, 8 or 24 bits per pixel (uncompressed, bottom-up) into a new
-// unlocked DIB block with the module's layout: a 40-byte header, 2^biBitCount colour-table
-// entries up to 8 bits (entries the file does not give are black) and the rows.  Every
-// size the file states is checked against the file's real size before anything is
-// allocated.  On success `*block` is the caller's; on failure it is null and the message
-// says why.
-std::string LoadBmp(const std::string& path, HGLOBAL* block);
 
 // Saves a DIB block as a BMP file (the 14-byte file header, then the header, colour table
 // and rows of the block), the way the module saves its PNG files: to a temporary file

@@ -80,7 +80,7 @@ int Run(int argc, char** argv) {
 
   std::string write_in, write_out;
   CLI::App* write = app.add_subcommand(
-      "write", "Write a BMP file (1, 4, 8 or 24 bits, uncompressed, bottom-up) as a PNG file.");
+      "write", "Write a BMP file as a PNG file (indexed stays indexed, deeper becomes 24 bits).");
   write->add_option("IN.bmp", write_in, "the BMP file (- for standard input)")->required();
   write
       ->add_option("OUT.png", write_out,

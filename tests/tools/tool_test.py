@@ -333,20 +333,24 @@ class ReadWrite(Folder):
                 self.assertFalse(os.path.exists(self.path("lie.png")))
 
     def test_other_bmp_forms_are_refused_as_unsupported(self):
+        """Each names its kind; the BMP kinds that are read are tested in bmp_test.py."""
         rows = [[1, 2]]
         forms = {
-            "32 bits": fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]], biBitCount=32),
-            "16 bits": fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]], biBitCount=16),
-            "run-length": fx.encode_bmp(2, 1, 8, rows, [(0, 0, 0)] * 3, biCompression=1),
-            "bit fields": fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]], biCompression=3),
-            "top-down": fx.encode_bmp(2, 1, 8, rows, [(0, 0, 0)] * 3, biHeight=-1),
-            "OS/2": fx.encode_bmp(2, 1, 8, rows, [(0, 0, 0)] * 3, info_size=40, biSize=12),
+            "JPEG-compressed BMP (compression 4) is not supported":
+                fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]], biCompression=4),
+            "PNG-compressed BMP (compression 5) is not supported":
+                fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]], biCompression=5),
+            "BMP compression 6 is not supported": fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]], biCompression=6),
+            "a BMP file of 2 bits per pixel is not supported":
+                fx.encode_bmp(2, 1, 8, rows, [(0, 0, 0)] * 3, biBitCount=2),
+            "a BMP file of 64 bits per pixel is not supported":
+                fx.encode_bmp(1, 1, 24, [[(1, 2, 3)]], biBitCount=64),
         }
-        for name, data in forms.items():
-            with self.subTest(name):
+        for kind, data in forms.items():
+            with self.subTest(kind):
                 bmp = self.put("form.bmp", data)
                 self.assertFails(run("write", bmp, self.path("form.png")), 1,
-                                 f"kvtpng: {bmp}: {UNSUPPORTED}: ")
+                                 f"kvtpng: {bmp}: {UNSUPPORTED}: {kind}; save it as an uncompressed BMP file")
                 self.assertFalse(os.path.exists(self.path("form.png")))
 
     def test_inputs_that_cannot_be_opened_and_outputs_that_cannot_be_made_or_written(self):
