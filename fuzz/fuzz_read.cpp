@@ -3,12 +3,16 @@
 // Beyond the sanitizers it checks what every call must keep: a block only with NoError
 // and a failure code otherwise; a returned block unlocked and exactly as large as its
 // header says, with zero row padding; the query accepting every file the read accepts
-// and giving the same header and colour table; nothing held after either call.
+// and giving the same header and colour table; nothing held after either call.  The read
+// is made twice, the second time forced down libpng's path alone, and both give the same
+// outcome and the same block byte for byte.
 #include <cstddef>
 #include <cstdint>
 
+#include "blocks.h"
 #include "dib_layout.h"
 #include "fuzz_support.h"
+#include "image_read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvt::fuzz;
@@ -46,8 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  kvt::ForceLibpngReads(true);
+  HGLOBAL judge = PNGReadGraphicFile(path);
+  const WORD judge_code = PNGGetLastError();
+  kvt::ForceLibpngReads(false);
+  FUZZ_CHECK(judge_code == read_code, "libpng's path gave another outcome");
+  FUZZ_CHECK((judge != nullptr) == (read != nullptr), "libpng's path gave another outcome");
+  if (read && judge) {
+    FUZZ_CHECK(kvt::test::BlockContents(read) == kvt::test::BlockContents(judge),
+               "libpng's path gave another block");
+  }
+
   GlobalFree(query);
   GlobalFree(read);
+  GlobalFree(judge);
   CheckNothingLeft(before, "the query and the read");
   return 0;
 }

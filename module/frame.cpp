@@ -59,6 +59,7 @@ void FreeForLibpng(png_structp png, png_voidp memory) {
 }
 
 bool CreateRecords(PngPass pass, PngContext* context) {
+  NoteLibpngPassStarted();
   if (pass == PngPass::read) {
     context->png =
         png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, JumpToRecoveryPoint, IgnoreWarning,

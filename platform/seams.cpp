@@ -13,11 +13,14 @@ thread_local AllocationSite failed_site = AllocationSite::unspecified;
 thread_local void (*hook_to_call)(void*) = nullptr;
 thread_local void* hook_argument = nullptr;
 std::atomic<bool> unnamed_files_allowed{true};
+thread_local uint64_t libpng_in_pass = 0;
+thread_local uint64_t libpng_failed_at = 0;
 
 }  // namespace
 
 bool AllocationMayProceed(AllocationSite site) {
   ++seen;
+  if (site == AllocationSite::libpng_heap) ++libpng_in_pass;
   if (fail_at == 0 || seen != fail_at) return true;
   fail_at = 0;
   if (hook_to_call) {
@@ -28,6 +31,7 @@ bool AllocationMayProceed(AllocationSite site) {
     return true;
   }
   failed_site = site;
+  libpng_failed_at = site == AllocationSite::libpng_heap ? libpng_in_pass : 0;
   return false;
 }
 
@@ -35,7 +39,16 @@ void FailNthAllocation(uint64_t n) {
   fail_at = n;
   seen = 0;
   failed_site = AllocationSite::unspecified;
+  libpng_failed_at = 0;
   hook_to_call = nullptr;
+}
+
+void NoteLibpngPassStarted() {
+  libpng_in_pass = 0;
+}
+
+uint64_t LibpngAllocationOfFailure() {
+  return libpng_failed_at;
 }
 
 AllocationSite FailedAllocationSite() {

@@ -25,6 +25,7 @@ enum class AllocationSite : uint8_t {
   row_pointers,   // a row-pointer array
   image_data,     // the write's image data: its buffers and zlib's memory for them
   worker_thread,  // the start of a worker thread (the system's memory for it)
+  image_read,     // the read's own path for the image data: its buffers and zlib's memory
 };
 
 // False when this allocation is the one the armed seam is to fail (it then disarms).
@@ -46,6 +47,13 @@ void FailNthAllocation(uint64_t n);
 
 // Allocations seen on this thread since the last FailNthAllocation.
 uint64_t AllocationsSeen();
+
+// libpng heap allocations are counted per libpng pass: a read may run two passes on one
+// file.  NoteLibpngPassStarted starts a count; LibpngAllocationOfFailure is the place in
+// its pass of the libpng heap allocation that the seam failed last (1 = the pass's first),
+// 0 when the failed one was not libpng's.
+void NoteLibpngPassStarted();
+uint64_t LibpngAllocationOfFailure();
 
 // C heap blocks that libpng, zlib and the image data hold on this thread.
 void NoteHeapAllocated();

@@ -99,6 +99,19 @@ Outcome OpenPngFile(const char* path, PngFile* file) {
   return file->stream ? NoError : OpenError;
 }
 
+Outcome RewindPngFile(const char* path, PngFile* file) {
+  FILE* stream = file->stream;
+  if (!stream || std::fseek(stream, 0, SEEK_SET) != 0) {
+    ClosePngFile(file);
+    return OpenPngFile(path, file);
+  }
+  std::clearerr(stream);
+  *file = PngFile{};
+  file->stream = stream;
+  file->next_header = kSignatureBytes;
+  return NoError;
+}
+
 void ClosePngFile(PngFile* file) {
   if (file->stream) std::fclose(file->stream);
   file->stream = nullptr;

@@ -43,6 +43,10 @@ struct PngHeader {
 // would then fail as a damaged file; a FIFO is refused without waiting for a writer).
 Outcome OpenPngFile(const char* path, PngFile* file);
 
+// Puts an open file back to its first byte, as OpenPngFile leaves it; where the stream
+// cannot be moved, `path` is opened again.
+Outcome RewindPngFile(const char* path, PngFile* file);
+
 // Closes the file, if it is open.
 void ClosePngFile(PngFile* file);
 

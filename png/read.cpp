@@ -6,8 +6,13 @@
 // blue, green, red) and decodes them into the locked block through one row pointer per
 // image row.  Only 2-bit pixels need a pass of our own: libpng has no 2-to-4-bit
 // transformation, so they are widened in place once every pass has delivered its pixels.
+//
+// For the kinds of file it takes, the module's own path decodes the image data instead
+// (image_read.h).  Where it declines, the read starts again from the file's first byte on
+// libpng's path alone, which then gives the block or the outcome.
 #include "frame.h"
 #include "header_read.h"
+#include "image_read.h"
 #include "kvtpng32.h"
 
 namespace kvt {
@@ -20,11 +25,18 @@ struct ReadState {
   void* locked;  // the block's address while it is locked
   uint8_t** rows;
   PngHeader header;
+  bool start_again;  // the module's path declined: the read runs again on libpng's alone
+  bool libpng_only;
 };
 
 Outcome PrepareRead(void* state) {
   auto* read = static_cast<ReadState*>(state);
   return OpenPngFile(read->path, &read->file);
+}
+
+Outcome PrepareReadAgain(void* state) {
+  auto* read = static_cast<ReadState*>(state);
+  return RewindPngFile(read->path, &read->file);
 }
 
 // Alpha and tRNS transparency composited over the file's bKGD colour, or black, in the
@@ -88,11 +100,6 @@ void WidenTwoBitRow(uint8_t* row, uint32_t width) {
 Outcome DecodeRows(PngContext* context, ReadState* state) {
   png_structp png = context->png;
   const PngHeader& header = state->header;
-  // The delivered row must fit the stored row; the transformations guarantee it, and
-  // this keeps libpng from ever writing past a row if they did not.
-  const uint64_t stride = DibStride(AdjustDIBits(header.depth), header.width);
-  if (png_get_rowbytes(png, context->info) > stride) return FormatError;
-
   png_read_image(png, state->rows);
   if (header.bit_depth == 2) {
     for (uint32_t r = 0; r < header.height; ++r) WidenTwoBitRow(state->rows[r], header.width);
@@ -116,12 +123,25 @@ Outcome ReadBody(PngContext* context, void* opaque) {
   if (!state->locked) return MemoryError;
   state->rows = CreateRowPointers(state->locked);
   if (!state->rows) return MemoryError;
+
+  // The delivered row must fit the stored row; the transformations guarantee it, and
+  // this keeps libpng from ever writing past a row if they did not.
+  const PngHeader& header = state->header;
+  const uint64_t stride = DibStride(AdjustDIBits(header.depth), header.width);
+  if (png_get_rowbytes(context->png, context->info) > stride) return FormatError;
+  const bool interlaced = png_get_interlace_type(context->png, context->info) != PNG_INTERLACE_NONE;
+  if (!state->libpng_only &&
+      ImageReadTakes(header, interlaced, HasTransparency(context->png, context->info, header))) {
+    if (ReadImageData(state->file.stream, header, state->rows)) return NoError;
+    state->start_again = true;
+    return FormatError;  // not recorded: the read runs again
+  }
   return DecodeRows(context, state);
 }
 
 Outcome FinishRead(void* opaque, Outcome outcome) {
   auto* state = static_cast<ReadState*>(opaque);
-  ClosePngFile(&state->file);
+  if (!state->start_again) ClosePngFile(&state->file);
   if (state->locked) GlobalUnlock(state->block);
   state->locked = nullptr;
   FreeRowPointers(state->rows);
@@ -138,6 +158,15 @@ constexpr PngOperation kRead{
     .finish = FinishRead,
 };
 
+// The same read on the stream already open, from its first byte, on libpng's path alone.
+constexpr PngOperation kReadAgain{
+    .pass = PngPass::read,
+    .recovery_outcome = FormatError,
+    .prepare = PrepareReadAgain,
+    .body = ReadBody,
+    .finish = FinishRead,
+};
+
 }  // namespace
 }  // namespace kvt
 
@@ -145,5 +174,10 @@ extern "C" HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name) {
   kvt::ReadState state{};
   state.path = file_name;
   kvt::RunPngOperation(kvt::kRead, &state);
+  if (state.start_again) {
+    state.start_again = false;
+    state.libpng_only = true;
+    kvt::RunPngOperation(kvt::kReadAgain, &state);
+  }
   return state.block;
 }

@@ -25,13 +25,17 @@ namespace {
 struct SweepCount {
   int sweeps = 0;
   uint64_t runs = 0;
-  uint64_t threads_refused = 0;  // of the runs
+  uint64_t threads_refused = 0;     // of the runs
+  uint64_t image_read_refused = 0;  // of the runs: memory of the read's own path
 };
 
 void Report(const char* what, const SweepCount& count) {
   std::cout << "[ sweeps   ] " << what << ": " << count.sweeps << " sweeps, " << count.runs
             << " runs with one failed allocation each";
   if (count.threads_refused) std::cout << " (" << count.threads_refused << " of a thread)";
+  if (count.image_read_refused) {
+    std::cout << " (" << count.image_read_refused << " of the read's own path)";
+  }
   std::cout << "\n";
 }
 
@@ -54,9 +58,12 @@ void SweepReadSide(Operation operation) {
               Take(query ? PNGGetFileInformation(path.c_str()) : PNGReadGraphicFile(path.c_str()));
         },
         [&](const SweepRun& run) {
-          if (!run.reached) {
-            EXPECT_EQ(returned.outcome, clean_code) << "the run that no failure reached";
-            EXPECT_TRUE(SameBlock(returned.bytes, clean_block));
+          // Memory that the read's own path for the image data cannot get sends the read
+          // down libpng's path: no failure at all.
+          if (!run.reached || run.site == AllocationSite::image_read) {
+            EXPECT_EQ(returned.outcome, clean_code) << "allocation " << run.k;
+            EXPECT_TRUE(SameBlock(returned.bytes, clean_block)) << "allocation " << run.k;
+            if (run.site == AllocationSite::image_read) ++count.image_read_refused;
             return;
           }
           ASSERT_FALSE(returned.present)
@@ -72,6 +79,9 @@ void SweepReadSide(Operation operation) {
     ++count.sweeps;
   }
   EXPECT_EQ(LeaksFound(), 0);
+  if (!query) {
+    EXPECT_GT(count.image_read_refused, 0u) << "the read's own path was never swept";
+  }
   Report(query ? "query" : "read", count);
 }
 

@@ -12,18 +12,17 @@ uint64_t RunAtEveryAllocation(const std::function<void(uint64_t)>& arm,
                               const std::function<void()>& call,
                               const std::function<void(const SweepRun&)>& check) {
   const Holdings before = Now();
-  int libpng_allocations = 0;
   uint64_t reached_runs = 0;
   for (uint64_t k = 1;; ++k) {
     arm(k);
     call();
     const bool reached = AllocationsSeen() >= k;
     const AllocationSite site = FailedAllocationSite();
+    const uint64_t libpng_allocation = LibpngAllocationOfFailure();
     FailNthAllocation(0);
-    if (reached && site == AllocationSite::libpng_heap) ++libpng_allocations;
     EXPECT_EQ(Now(), before) << "allocation " << k << " left something held";
     if (testing::Test::HasFailure()) return reached_runs;
-    check(SweepRun{k, reached, site, libpng_allocations});
+    check(SweepRun{k, reached, site, libpng_allocation});
     if (!reached || testing::Test::HasFailure()) return reached_runs;
     ++reached_runs;
     if (k >= 5000) {
@@ -58,7 +57,7 @@ WORD ExpectedSweepCode(Operation operation, const SweepRun& run) {
   if (operation == Operation::query) return KVTPNG32_MEMORY_ERROR;
   if (run.site == AllocationSite::worker_thread) return KVTPNG32_NO_ERROR;
   if (run.site == AllocationSite::image_data) return KVTPNG32_WRITE_ERROR;
-  if (run.site == AllocationSite::libpng_heap && run.libpng_allocations > 2) {
+  if (run.site == AllocationSite::libpng_heap && run.libpng_allocation > 2) {
     return operation == Operation::read ? KVTPNG32_FORMAT_ERROR : KVTPNG32_WRITE_ERROR;
   }
   return KVTPNG32_MEMORY_ERROR;

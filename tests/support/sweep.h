@@ -20,7 +20,9 @@ struct SweepRun {
   uint64_t k;           // the allocation armed to fail
   bool reached;         // the operation reached it (in a sweep: it failed); false on the last run
   AllocationSite site;  // where it was (when `failed`)
-  int libpng_allocations;  // failed libpng heap allocations so far, this one included
+  // Where a failed libpng heap allocation was among its pass's (1 = the first), else 0: a
+  // read that starts again on libpng's path has a second pass.
+  uint64_t libpng_allocation;
 };
 
 // Runs `call` with the k-th allocation failing for k = 1, 2, ... up to the first run that

@@ -1,0 +1,380 @@
+// The read's own path for the image data (image_read.h).
+//
+// The zlib stream is inflated a batch of filtered rows at a time into one buffer, each
+// row unfiltered there and stored into the block; the previous row is kept for the
+// first row of the next batch.  The read thus holds little beyond the block: the batch,
+// the compressed data of one read from the stream, and zlib's state.
+#include "image_read.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "seams.h"
+#include "unfilter.h"
+
+namespace kvt {
+namespace {
+
+thread_local bool libpng_forced = false;
+thread_local uint64_t reads_done = 0;
+
+// Compressed data read at a time, but no more than a small image's data may need, so
+// that a small image costs little memory.
+constexpr size_t kInputBytes = size_t{128} << 10;
+constexpr uint64_t kInputSlack = 1024;
+constexpr size_t kBatchBytes = size_t{256} << 10;  // filtered rows inflated at a time
+constexpr uint32_t kLargestChunkLength = PNG_UINT_31_MAX;
+// The module caps libpng's chunk buffers at this (header_read.cpp); a longer chunk after
+// the image data meets libpng's length check, which this path leaves to libpng.
+constexpr uint32_t kLargestSkippedChunk = 1u << 20;
+
+// How a row of the file becomes a row of the block.
+enum class RowStore : uint8_t {
+  copy,       // 1, 4 or 8 bits a pixel, as they are
+  widen_two,  // 2 bits a pixel to 4
+  grey_16,    // 16-bit grey: the high byte three times
+  rgb_8,      // red, green, blue to blue, green, red
+  rgb_16,     // the same with the high bytes
+};
+
+// --- memory -----------------------------------------------------------------------------
+
+void* Allocate(uint64_t bytes) {
+  if (bytes == 0 || bytes > SIZE_MAX) return nullptr;
+  if (!AllocationMayProceed(AllocationSite::image_read)) return nullptr;
+  void* memory = std::malloc(static_cast<size_t>(bytes));
+  if (memory) NoteHeapAllocated();
+  return memory;
+}
+
+void Free(void* memory) {
+  if (memory) NoteHeapFreed();
+  std::free(memory);
+}
+
+voidpf AllocateForZlib(voidpf opaque, uInt items, uInt size) {
+  (void)opaque;
+  return Allocate(uint64_t{items} * size);
+}
+
+void FreeForZlib(voidpf opaque, voidpf memory) {
+  (void)opaque;
+  Free(memory);
+}
+
+// --- the state of one read --------------------------------------------------------------
+
+struct ImageRead {
+  FILE* stream;
+  const PngHeader* header;
+  uint8_t** rows;
+  RowStore store;
+  uint64_t row_bytes;    // of a filtered row, without its filter byte
+  unsigned pixel_bytes;  // the filters' distance: bytes of a pixel, at least one
+  uint8_t last_mask;     // the bits of a row's last byte that hold pixels
+  uint64_t idat_limit;   // the longest IDAT chunk libpng takes without complaint
+
+  uint8_t* input;
+  size_t input_bytes;  // of the buffer
+  uint8_t* batch;
+  uint8_t* previous;
+  z_stream zlib;
+  bool zlib_ready;
+  bool stream_ended;
+
+  uint32_t chunk_left;  // bytes of the current chunk's data not yet read
+  uint32_t crc;         // of the current chunk's name and the data read so far
+};
+
+uint32_t BigEndian32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
+         uint32_t{bytes[3]};
+}
+
+bool ReadExactly(ImageRead* read, uint8_t* data, size_t length) {
+  return std::fread(data, 1, length, read->stream) == length;
+}
+
+// The longest IDAT chunk that libpng 1.6's length check lets pass: the filtered data of
+// the whole image and zlib's overhead on it (png_check_chunk_length), or its cap for
+// ancillary chunks, whichever is larger.
+uint64_t IdatLimit(const PngHeader& header, unsigned channels) {
+  uint64_t row_factor = uint64_t{header.width} * channels * (header.bit_depth > 8 ? 2 : 1) + 1;
+  uint64_t limit = PNG_UINT_31_MAX;
+  if (header.height <= UINT32_MAX / row_factor) limit = header.height * row_factor;
+  if (row_factor > 32566) row_factor = 32566;
+  limit += 6 + 5 * (limit / row_factor + 1);
+  if (limit > PNG_UINT_31_MAX) limit = PNG_UINT_31_MAX;
+  return limit > kLargestSkippedChunk ? limit : kLargestSkippedChunk;
+}
+
+// The chunk's CRC, read from the stream, is the one computed.
+bool ChunkCrcMatches(ImageRead* read) {
+  uint8_t stored[4];
+  return ReadExactly(read, stored, 4) && BigEndian32(stored) == read->crc;
+}
+
+// The next chunk's length and name; false on a short read or a length libpng refuses.
+bool ReadChunkHeader(ImageRead* read, uint8_t name[4]) {
+  uint8_t header[8];
+  if (!ReadExactly(read, header, 8)) return false;
+  const uint32_t length = BigEndian32(header);
+  if (length > kLargestChunkLength) return false;
+  std::memcpy(name, header + 4, 4);
+  read->chunk_left = length;
+  read->crc = static_cast<uint32_t>(crc32(0, name, 4));
+  return true;
+}
+
+// Hands zlib the next compressed bytes: the rest of this IDAT chunk, or of the IDAT
+// chunks after it.  False where libpng would meet the end of the image data or a fault.
+bool Refill(ImageRead* read) {
+  while (read->chunk_left == 0) {
+    uint8_t name[4];
+    if (!ChunkCrcMatches(read) || !ReadChunkHeader(read, name)) return false;
+    if (std::memcmp(name, "IDAT", 4) != 0 || read->chunk_left > read->idat_limit) return false;
+  }
+  const size_t length = read->chunk_left < read->input_bytes ? read->chunk_left : read->input_bytes;
+  if (!ReadExactly(read, read->input, length)) return false;
+  read->crc = static_cast<uint32_t>(crc32(read->crc, read->input, static_cast<uInt>(length)));
+  read->chunk_left -= static_cast<uint32_t>(length);
+  read->zlib.next_in = read->input;
+  read->zlib.avail_in = static_cast<uInt>(length);
+  return true;
+}
+
+// Fills `length` bytes at `out` with inflated data; false where the data ends early or
+// is damaged.
+bool Inflate(ImageRead* read, uint8_t* out, size_t length) {
+  read->zlib.next_out = out;
+  read->zlib.avail_out = static_cast<uInt>(length);
+  while (read->zlib.avail_out > 0) {
+    if (read->stream_ended) return false;
+    if (read->zlib.avail_in == 0 && !Refill(read)) return false;
+    const int result = inflate(&read->zlib, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) {
+      read->stream_ended = true;
+    } else if (result != Z_OK) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// After the last row: the stream must end there, within the chunk it ends, and that
+// chunk's CRC be right.  libpng takes some files that end otherwise (more data, a missing
+// check value), but those are left to it.
+bool FinishImageData(ImageRead* read) {
+  while (!read->stream_ended) {
+    if (read->zlib.avail_in == 0 && !Refill(read)) return false;
+    uint8_t extra;
+    read->zlib.next_out = &extra;
+    read->zlib.avail_out = 1;
+    const int result = inflate(&read->zlib, Z_NO_FLUSH);
+    if (read->zlib.avail_out == 0) return false;  // more data than rows
+    if (result == Z_STREAM_END) {
+      read->stream_ended = true;
+    } else if (result != Z_OK) {
+      return false;
+    }
+  }
+  return read->zlib.avail_in == 0 && read->chunk_left == 0 && ChunkCrcMatches(read);
+}
+
+// Skips the rest of the current chunk, its CRC checked.
+bool SkipChunk(ImageRead* read) {
+  while (read->chunk_left > 0) {
+    const size_t length =
+        read->chunk_left < read->input_bytes ? read->chunk_left : read->input_bytes;
+    if (!ReadExactly(read, read->input, length)) return false;
+    read->crc = static_cast<uint32_t>(crc32(read->crc, read->input, static_cast<uInt>(length)));
+    read->chunk_left -= static_cast<uint32_t>(length);
+  }
+  return ChunkCrcMatches(read);
+}
+
+// The chunks after the image data, as png_read_end takes them with the module's settings,
+// but only those whose handling cannot fail or change anything: the chunks the module has
+// libpng skip unread (header_read.cpp) and tIME, each of a length that libpng's check
+// lets pass, then IEND, empty.  Its CRC checked, libpng reads no further.
+bool ReadToEnd(ImageRead* read) {
+  static constexpr char kSkippable[] = "tEXtzTXtiTXtsPLTpCALsCALeXIfiCCPtIME";
+  for (;;) {
+    uint8_t name[4];
+    if (!ReadChunkHeader(read, name)) return false;
+    if (std::memcmp(name, "IEND", 4) == 0) return read->chunk_left == 0 && ChunkCrcMatches(read);
+    bool skippable = false;
+    for (size_t i = 0; i + 4 < sizeof kSkippable; i += 4) {
+      if (std::memcmp(name, kSkippable + i, 4) == 0) skippable = true;
+    }
+    if (!skippable || read->chunk_left > kLargestSkippedChunk || !SkipChunk(read)) return false;
+  }
+}
+
+// --- rows -------------------------------------------------------------------------------
+
+void StoreRow(const ImageRead& read, const uint8_t* in, uint8_t* out) {
+  const uint32_t width = read.header->width;
+  switch (read.store) {
+    case RowStore::copy:
+      std::memcpy(out, in, read.row_bytes);
+      // libpng stores a row's last byte only in the bits that hold pixels, and the block's
+      // other bits are zero.
+      out[read.row_bytes - 1] &= read.last_mask;
+      return;
+    case RowStore::widen_two:
+      for (uint64_t i = 0; i < read.row_bytes; ++i) {
+        const unsigned b = i + 1 == read.row_bytes ? in[i] & read.last_mask : in[i];
+        out[2 * i] = static_cast<uint8_t>((b & 0xC0) >> 2 | (b & 0x30) >> 4);
+        out[2 * i + 1] = static_cast<uint8_t>((b & 0x0C) << 2 | (b & 0x03));
+      }
+      return;
+    case RowStore::grey_16:
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t g = in[2 * x];
+        out[3 * x] = g;
+        out[3 * x + 1] = g;
+        out[3 * x + 2] = g;
+      }
+      return;
+    case RowStore::rgb_8:
+      for (uint32_t x = 0; x < width; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+      }
+      return;
+    case RowStore::rgb_16:
+      for (uint32_t x = 0; x < width; ++x) {
+        out[3 * x] = in[6 * x + 4];
+        out[3 * x + 1] = in[6 * x + 2];
+        out[3 * x + 2] = in[6 * x];
+      }
+      return;
+  }
+}
+
+bool DecodeRows(ImageRead* read) {
+  const uint64_t filtered = read->row_bytes + 1;
+  const uint32_t height = read->header->height;
+  uint64_t batch_rows = kBatchBytes / filtered;
+  if (batch_rows == 0) batch_rows = 1;
+  if (batch_rows > height) batch_rows = height;
+  read->batch = static_cast<uint8_t*>(Allocate(batch_rows * filtered));
+  read->previous = static_cast<uint8_t*>(Allocate(read->row_bytes));
+  if (!read->batch || !read->previous) return false;
+  std::memset(read->previous, 0, read->row_bytes);
+
+  const uint8_t* above = read->previous;
+  for (uint32_t row = 0; row < height;) {
+    const uint32_t count = static_cast<uint32_t>(
+        batch_rows < uint64_t{height} - row ? batch_rows : uint64_t{height} - row);
+    if (!Inflate(read, read->batch, count * filtered)) return false;
+    for (uint32_t i = 0; i < count; ++i, ++row) {
+      uint8_t* line = read->batch + i * filtered;
+      if (!UnfilterRow(line[0], line + 1, above, read->row_bytes, read->pixel_bytes)) return false;
+      StoreRow(*read, line + 1, read->rows[row]);
+      above = line + 1;
+    }
+    // The next batch overwrites this one: its last row is kept for the next row's filter.
+    std::memcpy(read->previous, above, read->row_bytes);
+    above = read->previous;
+  }
+  return FinishImageData(read);
+}
+
+bool Start(ImageRead* read) {
+  // png_read_info stopped just past the first IDAT chunk's header: it is read again for
+  // its length, and its name goes into the chunk's CRC.
+  uint8_t name[4];
+  if (std::fseek(read->stream, -8, SEEK_CUR) != 0 || !ReadChunkHeader(read, name)) return false;
+  if (std::memcmp(name, "IDAT", 4) != 0 || read->chunk_left > read->idat_limit) return false;
+  const uint64_t filtered_bytes = uint64_t{read->header->height} * (read->row_bytes + 1);
+  read->input_bytes = static_cast<size_t>(
+      filtered_bytes + kInputSlack < kInputBytes ? filtered_bytes + kInputSlack : kInputBytes);
+  read->input = static_cast<uint8_t*>(Allocate(read->input_bytes));
+  if (!read->input) return false;
+  read->zlib.zalloc = AllocateForZlib;
+  read->zlib.zfree = FreeForZlib;
+  // Window bits 0: the window the stream's header declares, as libpng inflates it.  A
+  // window smaller than the data makes what inflates depend on the size of the pieces it
+  // inflates into; such streams are left to libpng.
+  if (inflateInit2(&read->zlib, 0) != Z_OK) return false;
+  read->zlib_ready = true;
+  return true;
+}
+
+bool FirstBytesDeclareFullWindow(ImageRead* read, uint64_t filtered_bytes) {
+  if (read->zlib.avail_in == 0 && !Refill(read)) return false;
+  const unsigned window_bits = (read->zlib.next_in[0] >> 4) + 8u;
+  return window_bits >= 15 || filtered_bytes <= (uint64_t{1} << window_bits);
+}
+
+bool Run(ImageRead* read) {
+  if (!Start(read)) return false;
+  const uint64_t filtered_bytes = uint64_t{read->header->height} * (read->row_bytes + 1);
+  if (!FirstBytesDeclareFullWindow(read, filtered_bytes)) return false;
+  return DecodeRows(read) && ReadToEnd(read);
+}
+
+}  // namespace
+
+bool ImageReadTakes(const PngHeader& header, bool interlaced, bool composited) {
+  if (libpng_forced || interlaced || composited) return false;
+  switch (header.color_type) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE:
+      return header.bit_depth <= 16;
+    case PNG_COLOR_TYPE_RGB:
+      return header.bit_depth == 8 || header.bit_depth == 16;
+    default:
+      return false;
+  }
+}
+
+bool ReadImageData(FILE* stream, const PngHeader& header, uint8_t** rows) {
+  ImageRead read{};
+  read.stream = stream;
+  read.header = &header;
+  read.rows = rows;
+  const bool colour = header.color_type == PNG_COLOR_TYPE_RGB;
+  const unsigned channels = colour ? 3 : 1;
+  const uint64_t bits = uint64_t{header.width} * header.bit_depth * channels;
+  read.row_bytes = (bits + 7) / 8;
+  const unsigned pixel_bits = header.bit_depth * channels;
+  read.pixel_bytes = pixel_bits < 8 ? 1 : pixel_bits / 8;
+  read.last_mask = static_cast<uint8_t>(bits % 8 ? 0xFF << (8 - bits % 8) : 0xFF);
+  read.idat_limit = IdatLimit(header, channels);
+  if (colour) {
+    read.store = header.bit_depth == 8 ? RowStore::rgb_8 : RowStore::rgb_16;
+  } else if (header.bit_depth == 16) {
+    read.store = RowStore::grey_16;
+  } else {
+    read.store = header.bit_depth == 2 ? RowStore::widen_two : RowStore::copy;
+  }
+
+  const bool done = Run(&read);
+  if (read.zlib_ready) inflateEnd(&read.zlib);
+  Free(read.input);
+  Free(read.batch);
+  Free(read.previous);
+  if (done) ++reads_done;
+  return done;
+}
+
+void ForceLibpngReads(bool force) {
+  libpng_forced = force;
+}
+
+bool LibpngReadsForced() {
+  return libpng_forced;
+}
+
+uint64_t ImageReadsDone() {
+  return reads_done;
+}
+
+}  // namespace kvt

@@ -1,0 +1,45 @@
+// image_read.h: the read's own decoding of the image data, with libpng as the judge.
+//
+// libpng reads the header chunks and the module fixes the block from them as always.  For
+// the kinds of file it takes, this path then does the rest itself: it reads the IDAT
+// chunks, checking their CRCs; inflates the zlib stream, which zlib checks down to its
+// Adler-32; undoes each row's filter; stores each row into the block exactly as libpng's
+// transformations for that file would deliver it; and reads the chunks after the image
+// data to IEND.  It accepts only what it knows libpng accepts with the same block: a
+// well-formed stream that ends with the last row and its chunk, then only chunks that
+// libpng skips or that cannot fail (text chunks, tIME) before a well-formed IEND.  On
+// anything else, and when it cannot get memory, it declines; the read then runs libpng's
+// path on the file from the start, and libpng gives the block or the outcome.
+//
+// Nothing here calls libpng or makes a jump.  Its memory goes through the allocation seam
+// (site image_read), whose failure is no failure of the read.
+#ifndef KVTPNG32_PNG_IMAGE_READ_H
+#define KVTPNG32_PNG_IMAGE_READ_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "header_read.h"
+
+namespace kvt {
+
+// Whether the path takes a file of this kind (an interlaced one, or one whose alpha or
+// tRNS libpng composites, is left to libpng).
+bool ImageReadTakes(const PngHeader& header, bool interlaced, bool composited);
+
+// Decodes the image data of a file that ImageReadTakes, from `stream`, which png_read_info
+// has left just past the first IDAT chunk's length and name, into `rows` (entry 0 the top
+// image row; each of the block's stride, zero-filled).  True when every row is stored and
+// the file is read to its IEND; false when the path declines, the stream and the rows
+// then in any state.
+bool ReadImageData(FILE* stream, const PngHeader& header, uint8_t** rows);
+
+// Test seams, for this thread: every read takes libpng's path while forced, and the count
+// of reads whose image data this path decoded.
+void ForceLibpngReads(bool force);
+bool LibpngReadsForced();
+uint64_t ImageReadsDone();
+
+}  // namespace kvt
+
+#endif

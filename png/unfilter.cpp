@@ -1,0 +1,153 @@
+// The PNG row filters undone: plain C for every pixel size, SSE2 for 3 and 4 bytes a pixel.
+#include "unfilter.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kvt {
+namespace {
+
+// The predictor of the Paeth filter, with ties going to a, then b.
+inline uint8_t Paeth(unsigned a, unsigned b, unsigned c) {
+  const int p = static_cast<int>(a + b) - static_cast<int>(c);
+  const int pa = p > static_cast<int>(a) ? p - static_cast<int>(a) : static_cast<int>(a) - p;
+  const int pb = p > static_cast<int>(b) ? p - static_cast<int>(b) : static_cast<int>(b) - p;
+  const int pc = p > static_cast<int>(c) ? p - static_cast<int>(c) : static_cast<int>(c) - p;
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+void UndoSub(uint8_t* row, size_t length, unsigned bpp) {
+  for (size_t i = bpp; i < length; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+}
+
+void UndoUp(uint8_t* row, const uint8_t* previous, size_t length) {
+  for (size_t i = 0; i < length; ++i) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
+}
+
+void UndoAverage(uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
+  const size_t first = bpp < length ? bpp : length;
+  for (size_t i = 0; i < first; ++i) row[i] = static_cast<uint8_t>(row[i] + (previous[i] >> 1));
+  for (size_t i = bpp; i < length; ++i) {
+    row[i] = static_cast<uint8_t>(row[i] + ((unsigned{row[i - bpp]} + previous[i]) >> 1));
+  }
+}
+
+void UndoPaeth(uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
+  const size_t first = bpp < length ? bpp : length;
+  // Left of the row a and c are 0, so the predictor is b.
+  for (size_t i = 0; i < first; ++i) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
+  for (size_t i = bpp; i < length; ++i) {
+    row[i] = static_cast<uint8_t>(row[i] + Paeth(row[i - bpp], previous[i], previous[i - bpp]));
+  }
+}
+
+bool UndoPlain(uint8_t type, uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
+  switch (type) {
+    case 0:
+      return true;
+    case 1:
+      UndoSub(row, length, bpp);
+      return true;
+    case 2:
+      UndoUp(row, previous, length);
+      return true;
+    case 3:
+      UndoAverage(row, previous, length, bpp);
+      return true;
+    case 4:
+      UndoPaeth(row, previous, length, bpp);
+      return true;
+    default:
+      return false;
+  }
+}
+
+#if defined(__SSE2__)
+
+// One pixel of `bpp` (3 or 4) bytes in the low bytes of a register, and back.
+inline __m128i LoadPixel(const uint8_t* p, unsigned bpp) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, bpp);
+  return _mm_cvtsi32_si128(static_cast<int>(v));
+}
+
+inline void StorePixel(uint8_t* p, __m128i pixel, unsigned bpp) {
+  const auto v = static_cast<uint32_t>(_mm_cvtsi128_si32(pixel));
+  std::memcpy(p, &v, bpp);
+}
+
+// Average and Paeth pixel by pixel: each pixel needs the one just unfiltered to its left,
+// so the gain is in doing a pixel's three or four bytes at once.
+void UndoAverageSse2(uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i a = _mm_setzero_si128();
+  for (size_t i = 0; i + bpp <= length; i += bpp) {
+    const __m128i b = LoadPixel(previous + i, bpp);
+    // The rounded-up average less the carry of an odd sum is the rounded-down one.
+    const __m128i average =
+        _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    a = _mm_add_epi8(LoadPixel(row + i, bpp), average);
+    StorePixel(row + i, a, bpp);
+  }
+}
+
+inline __m128i Abs16(__m128i x) {
+  return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
+}
+
+void UndoPaethSse2(uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = zero;  // 16-bit lanes from here on
+  __m128i c = zero;
+  for (size_t i = 0; i + bpp <= length; i += bpp) {
+    const __m128i b = _mm_unpacklo_epi8(LoadPixel(previous + i, bpp), zero);
+    const __m128i b_c = _mm_sub_epi16(b, c);
+    const __m128i a_c = _mm_sub_epi16(a, c);
+    // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a - c + b - c|.
+    const __m128i pa = Abs16(b_c);
+    const __m128i pb = Abs16(a_c);
+    const __m128i pc = Abs16(_mm_add_epi16(a_c, b_c));
+    // a where pa is smallest; else b where pb <= pc; else c.
+    const __m128i take_a = _mm_and_si128(_mm_cmpgt_epi16(_mm_add_epi16(pb, _mm_set1_epi16(1)), pa),
+                                         _mm_cmpgt_epi16(_mm_add_epi16(pc, _mm_set1_epi16(1)), pa));
+    const __m128i take_b = _mm_cmpgt_epi16(_mm_add_epi16(pc, _mm_set1_epi16(1)), pb);
+    __m128i predictor = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
+    predictor = _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, predictor));
+    const __m128i x = _mm_add_epi8(LoadPixel(row + i, bpp), _mm_packus_epi16(predictor, zero));
+    StorePixel(row + i, x, bpp);
+    a = _mm_unpacklo_epi8(x, zero);
+    c = b;
+  }
+}
+
+#endif
+
+}  // namespace
+
+bool UnfilterRowPlain(uint8_t type, uint8_t* row, const uint8_t* previous, size_t length,
+                      unsigned bpp) {
+  return UndoPlain(type, row, previous, length, bpp);
+}
+
+bool UnfilterRow(uint8_t type, uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
+#if defined(__SSE2__)
+  // Whole pixels only: a row of 3 or 4 bytes a pixel holds a whole number of them.
+  if ((bpp == 3 || bpp == 4) && length % bpp == 0) {
+    if (type == 3) {
+      UndoAverageSse2(row, previous, length, bpp);
+      return true;
+    }
+    if (type == 4) {
+      UndoPaethSse2(row, previous, length, bpp);
+      return true;
+    }
+  }
+#endif
+  return UndoPlain(type, row, previous, length, bpp);
+}
+
+}  // namespace kvt

@@ -1,0 +1,337 @@
+// The read's two paths against each other: every read test file gives the same outcome
+// and the same block byte for byte through the module's own path for the image data and
+// through libpng's path alone (forced by the test seam).  libpng's path is the
+// independent expectation; the other read tests hold it to the model.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blocks.h"
+#include "cases.h"
+#include "corpus.h"
+#include "image_read.h"
+#include "png_builder.h"
+#include "png_chunks.h"
+#include "test_files.h"
+#include "unfilter.h"
+
+namespace kvt::test {
+namespace {
+
+struct TwoReads {
+  Returned own;     // as the module reads the file
+  Returned libpng;  // with every read forced down libpng's path
+  bool own_path;    // the module's own path decoded the image data
+};
+
+TwoReads ReadBothWays(const std::string& path) {
+  TwoReads reads;
+  const uint64_t before = ImageReadsDone();
+  reads.own = ReadBlock(path);
+  reads.own_path = ImageReadsDone() > before;
+  ForceLibpngReads(true);
+  reads.libpng = ReadBlock(path);
+  ForceLibpngReads(false);
+  return reads;
+}
+
+// Same outcome, same block; returns whether the own path decoded the image data.
+bool ExpectSameReads(const std::string& path) {
+  const TwoReads reads = ReadBothWays(path);
+  EXPECT_EQ(reads.own.present, reads.libpng.present);
+  EXPECT_EQ(reads.own.outcome, reads.libpng.outcome);
+  EXPECT_TRUE(!reads.own.present || reads.own.unlocked);
+  EXPECT_TRUE(reads.own.bytes == reads.libpng.bytes)
+      << BlockDifference(reads.own.bytes, reads.libpng.bytes);
+  EXPECT_TRUE(!reads.own_path || reads.own.present) << "the own path decided a failure";
+  return reads.own_path;
+}
+
+// Whether the own path must take a valid file: not interlaced, and nothing that libpng
+// composites (an alpha channel, or tRNS but in an indexed file).
+bool OwnPathTakes(const std::vector<uint8_t>& file) {
+  bool interlaced = false;
+  bool composited = false;
+  for (const PngChunk& chunk : SplitChunks(file)) {
+    if (chunk.type == "IHDR") {
+      const IhdrFields ihdr = ParseIhdr(chunk.data);
+      interlaced = ihdr.interlace != 0;
+      composited = composited || (ihdr.color_type & 4) != 0;
+      if (ihdr.color_type == kPalette) return !interlaced;
+    }
+    if (chunk.type == "tRNS") composited = true;
+  }
+  return !interlaced && !composited;
+}
+
+TEST(ReadPaths, EveryCaseOfTheTablesReadsTheSameBothWays) {
+  TempDir dir;
+  int own = 0;
+  std::vector<FileCase> cases = ImageCases();
+  for (FileCase& damaged : DamagedFileCases()) cases.push_back(std::move(damaged));
+  for (const FileCase& file : cases) {
+    SCOPED_TRACE(file.name);
+    const bool took_own = ExpectSameReads(dir.File("case.png", file.bytes));
+    own += took_own;
+    if (file.read_outcome == KVTPNG32_NO_ERROR && OwnPathTakes(file.bytes)) {
+      EXPECT_TRUE(took_own) << "a file of a kind the own path takes went to libpng's";
+    }
+  }
+  EXPECT_GT(own, 10);
+}
+
+TEST(ReadPaths, EveryPngSuiteFileReadsTheSameBothWays) {
+  const std::string folder = PngSuiteFolder();
+  int files = 0;
+  int own = 0;
+  for (const std::string& name : ListFolder(folder)) {
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".png") continue;
+    SCOPED_TRACE(name);
+    const std::string path = folder + "/" + name;
+    const bool took_own = ExpectSameReads(path);
+    ++files;
+    own += took_own;
+    if (name[0] != 'x' && OwnPathTakes(ReadFile(path))) {
+      EXPECT_TRUE(took_own) << "a file of a kind the own path takes went to libpng's";
+    }
+  }
+  EXPECT_GT(files, 150);
+  EXPECT_GT(own, 60);
+}
+
+// libpng's own files, adaptively filtered (all five filter types), of every benchmark
+// kind at sizes that end rows within a byte and batches within a row.
+TEST(ReadPaths, LibpngEncodedImagesReadTheSameBothWays) {
+  TempDir dir;
+  for (const bench::Kind kind : bench::kAllKinds) {
+    for (const uint32_t size : {1u, 3u, 64u, 333u}) {
+      SCOPED_TRACE(std::string(bench::KindName(kind)) + " " + std::to_string(size));
+      const bench::Image image = bench::MakeImage(kind, size);
+      const std::vector<uint8_t> file = bench::EncodeWithLibpng(image);
+      const bool took_own = ExpectSameReads(dir.File("corpus.png", file));
+      EXPECT_EQ(took_own, OwnPathTakes(file));
+    }
+  }
+}
+
+// --- files made around each rule of the own path ----------------------------------------
+
+std::vector<uint8_t> Concat(std::vector<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// 8-bit RGB, 21 x 9, each row filtered with the type of its index modulo 5 (and the
+// filters done here, so that every type is undone).
+struct Fixture {
+  std::vector<uint8_t> ihdr;
+  std::vector<uint8_t> filtered;
+};
+
+Fixture MakeFixture(uint8_t color_type, uint8_t bit_depth, unsigned channels) {
+  const uint32_t width = 21;
+  const uint32_t height = 9;
+  const size_t row_bytes = (size_t{width} * channels * bit_depth + 7) / 8;
+  const unsigned bpp = channels * bit_depth < 8 ? 1 : channels * bit_depth / 8;
+  std::mt19937 random(7);
+  std::vector<uint8_t> previous(row_bytes, 0);
+  Fixture fixture;
+  fixture.ihdr = IhdrData(width, height, bit_depth, color_type, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::vector<uint8_t> row(row_bytes);
+    for (size_t i = 0; i < row_bytes; ++i) {
+      row[i] = static_cast<uint8_t>(i * 3 + y * 5 + (random() % 7));
+    }
+    if (color_type == kPalette) {
+      for (uint8_t& b : row) b &= 0x77;  // indices 0..7 of 4-bit pixels, some beyond PLTE
+    }
+    const uint8_t type = static_cast<uint8_t>(y % 5);
+    fixture.filtered.push_back(type);
+    for (size_t i = 0; i < row_bytes; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0;
+      const int b = previous[i];
+      const int c = i >= bpp ? previous[i - bpp] : 0;
+      int predictor = 0;
+      if (type == 1) predictor = a;
+      if (type == 2) predictor = b;
+      if (type == 3) predictor = (a + b) / 2;
+      if (type == 4) {
+        const int p = a + b - c;
+        const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      fixture.filtered.push_back(static_cast<uint8_t>(row[i] - predictor));
+    }
+    previous = row;
+  }
+  return fixture;
+}
+
+std::vector<uint8_t> WithIdat(const Fixture& fixture, const std::vector<uint8_t>& between,
+                              const std::vector<uint8_t>& idat, const std::vector<uint8_t>& after) {
+  return Concat(
+      {PngSignature(), Chunk("IHDR", fixture.ihdr), between, idat, after, Chunk("IEND", {})});
+}
+
+std::vector<uint8_t> Text(size_t length) {
+  std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+  text.resize(length, 'x');
+  return text;
+}
+
+std::vector<uint8_t> WithBadCrc(std::vector<uint8_t> chunk) {
+  chunk.back() ^= 1;
+  return chunk;
+}
+
+// A zlib stream of `data` with the given window bits (9..15).
+std::vector<uint8_t> DeflateWithWindow(const std::vector<uint8_t>& data, int window_bits) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ReadPaths, FilesAroundEachRuleOfTheOwnPathReadTheSameBothWays) {
+  TempDir dir;
+  const Fixture rgb = MakeFixture(kRgb, 8, 3);
+  const Fixture indexed = MakeFixture(kPalette, 4, 1);
+  const std::vector<uint8_t> stream = Deflate(rgb.filtered);
+  const std::vector<uint8_t> idat = Chunk("IDAT", stream);
+  const std::vector<uint8_t> none;
+  const std::vector<uint8_t> palette = Chunk("PLTE", {0, 0, 0, 255, 0, 0, 0, 255, 0, 9, 9, 9});
+
+  auto split = [&](size_t piece, bool empty_between) {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      const size_t end = std::min(stream.size(), at + piece);
+      out = Concat(
+          {out, Chunk("IDAT", std::vector<uint8_t>(stream.begin() + static_cast<long>(at),
+                                                   stream.begin() + static_cast<long>(end)))});
+      if (empty_between) out = Concat({out, Chunk("IDAT", {})});
+    }
+    return out;
+  };
+  std::vector<uint8_t> filtered_more = rgb.filtered;
+  filtered_more.insert(filtered_more.end(), 64, 0);
+  std::vector<uint8_t> filtered_less(rgb.filtered.begin(), rgb.filtered.end() - 5);
+  std::vector<uint8_t> bad_filter = rgb.filtered;
+  bad_filter[(21 * 3 + 1) * 4] = 5;
+  std::vector<uint8_t> bad_adler = stream;
+  bad_adler.back() ^= 0x10;
+  std::vector<uint8_t> no_adler(stream.begin(), stream.end() - 4);
+  std::vector<uint8_t> dictionary = stream;
+  // FDICT set, and the check bits made good again.
+  dictionary[1] = static_cast<uint8_t>((dictionary[1] & 0xC0) | 0x20);
+  dictionary[1] =
+      static_cast<uint8_t>(dictionary[1] + (31 - (dictionary[0] * 256 + dictionary[1]) % 31) % 31);
+  const std::vector<uint8_t> file = WithIdat(rgb, none, idat, none);
+
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool own_path;  // the own path must take it
+  } files[] = {
+      {"plain", file, true},
+      {"one-byte IDAT chunks", WithIdat(rgb, none, split(1, false), none), true},
+      {"empty IDAT chunks between", WithIdat(rgb, none, split(40, true), none), false},
+      {"text, zTXt-named and tIME chunks after",
+       WithIdat(rgb, none, idat,
+                Concat({Chunk("tEXt", Text(30)), Chunk("zTXt", Text(12)),
+                        Chunk("tIME", {7, 233, 12, 25, 14, 0, 0})})),
+       true},
+      {"a text chunk after of 1 MiB", WithIdat(rgb, none, idat, Chunk("tEXt", Text(1 << 20))),
+       true},
+      {"a text chunk after of 1 MiB and a byte",
+       WithIdat(rgb, none, idat, Chunk("tEXt", Text((1 << 20) + 1))), false},
+      {"a text chunk after with a bad CRC",
+       WithIdat(rgb, none, idat, WithBadCrc(Chunk("tEXt", Text(9)))), false},
+      {"an invalid tIME after", WithIdat(rgb, none, idat, Chunk("tIME", {1, 2, 3})), true},
+      {"an unknown ancillary chunk after", WithIdat(rgb, none, idat, Chunk("prVt", {1, 2})), false},
+      {"an unknown critical chunk after", WithIdat(rgb, none, idat, Chunk("CRIt", {1, 2})), false},
+      {"a gAMA after", WithIdat(rgb, none, idat, Chunk("gAMA", {0, 1, 0x86, 0xA0})), false},
+      {"an IDAT after the stream's end", WithIdat(rgb, none, idat, Chunk("IDAT", {1})), false},
+      {"an empty IDAT after the stream's end", WithIdat(rgb, none, idat, Chunk("IDAT", {})), false},
+      {"IEND with data",
+       Concat({PngSignature(), Chunk("IHDR", rgb.ihdr), idat, Chunk("IEND", {1})}), false},
+      {"IEND with a bad CRC",
+       Concat({PngSignature(), Chunk("IHDR", rgb.ihdr), idat, WithBadCrc(Chunk("IEND", {}))}),
+       false},
+      {"no IEND", Concat({PngSignature(), Chunk("IHDR", rgb.ihdr), idat}), false},
+      {"cut in IEND", std::vector<uint8_t>(file.begin(), file.end() - 3), false},
+      {"cut in the image data", std::vector<uint8_t>(file.begin(), file.begin() + 70), false},
+      {"bytes after IEND", Concat({file, {1, 2, 3}}), true},
+      {"a bad CRC in a later IDAT",
+       WithIdat(rgb, none,
+                Concat({Chunk("IDAT", {stream.begin(), stream.begin() + 20}),
+                        WithBadCrc(Chunk("IDAT", {stream.begin() + 20, stream.end()}))}),
+                none),
+       false},
+      {"too much image data", WithIdat(rgb, none, Chunk("IDAT", Deflate(filtered_more)), none),
+       false},
+      {"too little image data", WithIdat(rgb, none, Chunk("IDAT", Deflate(filtered_less)), none),
+       false},
+      {"filter type 5", WithIdat(rgb, none, Chunk("IDAT", Deflate(bad_filter)), none), false},
+      {"a bad Adler-32", WithIdat(rgb, none, Chunk("IDAT", bad_adler), none), false},
+      {"no Adler-32", WithIdat(rgb, none, Chunk("IDAT", no_adler), none), false},
+      {"a preset dictionary", WithIdat(rgb, none, Chunk("IDAT", dictionary), none), false},
+      {"a stored stream", WithIdat(rgb, none, Chunk("IDAT", Deflate(rgb.filtered, 0)), none), true},
+      {"a 512-byte window over more data",
+       WithIdat(rgb, none, Chunk("IDAT", DeflateWithWindow(rgb.filtered, 9)), none), false},
+      {"a 1 KiB window over all the data",
+       WithIdat(rgb, none, Chunk("IDAT", DeflateWithWindow(rgb.filtered, 10)), none), true},
+      {"indices beyond PLTE",
+       WithIdat(indexed, palette, Chunk("IDAT", Deflate(indexed.filtered)), none), true},
+      {"indexed with tRNS",
+       WithIdat(indexed, Concat({palette, Chunk("tRNS", {0, 128})}),
+                Chunk("IDAT", Deflate(indexed.filtered)), none),
+       true},
+  };
+  for (const auto& entry : files) {
+    SCOPED_TRACE(entry.name);
+    const bool took_own = ExpectSameReads(dir.File("rule.png", entry.bytes));
+    EXPECT_EQ(took_own, entry.own_path)
+        << (entry.own_path ? "went to libpng's path" : "the own path took it");
+  }
+}
+
+// The SSE2 code gives the plain code's bytes for every filter type and pixel size.
+TEST(Unfilter, EveryFilterUndoneAlikeByEitherCode) {
+  std::mt19937 random(3);
+  for (unsigned bpp = 1; bpp <= 8; ++bpp) {
+    for (const size_t pixels : {size_t{1}, size_t{2}, size_t{77}}) {
+      const size_t length = pixels * bpp;
+      std::vector<uint8_t> row(length);
+      std::vector<uint8_t> previous(length);
+      for (uint8_t& b : row) b = static_cast<uint8_t>(random());
+      for (uint8_t& b : previous) b = static_cast<uint8_t>(random());
+      for (uint8_t type = 0; type <= 4; ++type) {
+        SCOPED_TRACE(testing::Message()
+                     << "bpp " << bpp << ", length " << length << ", type " << int{type});
+        std::vector<uint8_t> fast = row;
+        std::vector<uint8_t> plain = row;
+        EXPECT_TRUE(UnfilterRow(type, fast.data(), previous.data(), length, bpp));
+        EXPECT_TRUE(UnfilterRowPlain(type, plain.data(), previous.data(), length, bpp));
+        EXPECT_EQ(fast, plain);
+      }
+      std::vector<uint8_t> kept = row;
+      EXPECT_FALSE(UnfilterRow(5, kept.data(), previous.data(), length, bpp));
+      EXPECT_EQ(kept, row);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvt::test
