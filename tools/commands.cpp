@@ -125,12 +125,16 @@ struct FifoOutput {
   int fd = -1;
 };
 
-// `*target` becomes the name to save `out` to: `out` itself unless it is a FIFO.
+// `*target` becomes the name to save `out` to: `out` itself unless it is a FIFO by name.  A
+// pipe that one of the tool's descriptors holds (standard output) has its reader already,
+// or never will; it is written through that descriptor as it stands.
 std::optional<Failure> OpenFifoOutput(const std::string& out, FifoOutput* fifo,
                                       std::string* target) {
   *target = out;
   struct stat info {};
-  if (stat(out.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return std::nullopt;
+  if (NamedDescriptor(out) >= 0 || stat(out.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
+    return std::nullopt;
+  }
   constexpr timespec kPause{0, 20'000'000};
   for (;;) {
     const int fd = open(out.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

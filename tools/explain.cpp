@@ -22,23 +22,6 @@ namespace {
 
 constexpr char kEmptyName[] = "the name is empty";
 
-// The descriptor that a name of one of the process's own open files stands for, as the
-// save recognises them; -1 for any other name.
-int NamedDescriptor(const std::string& path) {
-  static constexpr const char* kStandard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
-  for (int fd = 0; fd < 3; ++fd) {
-    if (path == kStandard[fd]) return fd;
-  }
-  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    const size_t length = std::strlen(prefix);
-    if (path.compare(0, length, prefix) != 0 || path.size() == length) continue;
-    const std::string digits = path.substr(length);
-    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::atoi(digits.c_str());
-  }
-  return -1;
-}
-
 // What the folder that a new file of `path` would go into refuses.
 std::string FolderFailureReason(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -112,6 +95,21 @@ void ReadThrough(FaultRead* read) {
 }
 
 }  // namespace
+
+int NamedDescriptor(const std::string& path) {
+  static constexpr const char* kStandard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (path == kStandard[fd]) return fd;
+  }
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t length = std::strlen(prefix);
+    if (path.compare(0, length, prefix) != 0 || path.size() == length) continue;
+    const std::string digits = path.substr(length);
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::atoi(digits.c_str());
+  }
+  return -1;
+}
 
 std::string OpenFailureReason(const std::string& path) {
   if (path.empty()) return kEmptyName;

@@ -35,6 +35,11 @@ enum class PngScope { header, whole };
 // file ends early"); "" when libpng reads it without fault.
 std::string PngFault(const std::string& path, PngScope scope);
 
+// The descriptor that a name of one of the process's own open files stands for
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N), as the save recognises them; -1 for any other
+// name.
+int NamedDescriptor(const std::string& path);
+
 // What the first bytes of a file say it is.
 enum class FileKind { other, png, bmp };
 FileKind SniffFile(const std::string& path);
