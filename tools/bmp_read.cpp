@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error_text.h"
+#include "explain.h"
 #include "input_file.h"
 
 namespace kvt::tool {
@@ -572,7 +573,7 @@ std::string LoadBmp(const std::string& path, HGLOBAL* block) {
     case InputOpen::cannot_open:
       return Message(KVTPNG32_OPEN_ERROR, std::strerror(errno));
     case InputOpen::not_regular:
-      return Message(KVTPNG32_OPEN_ERROR, "not a regular file");
+      return Message(KVTPNG32_OPEN_ERROR, OpenFailureReason(path));  // "Is a directory", ...
   }
   File file(opened);
   struct stat status {};

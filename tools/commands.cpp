@@ -1,17 +1,26 @@
 // info, read and write: one file at a time, through the module's exports.
 #include "commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "bmp_read.h"
+#include "explain.h"
 #include "files.h"
 #include "kvtpng32.h"
 #include "stop_signals.h"
 
 namespace kvt::tool {
 namespace {
+
+enum class Direction { png_to_bmp, bmp_to_png };
 
 // The name by which the user means standard input or standard output.
 constexpr char kStandardStream[] = "-";
@@ -31,16 +40,56 @@ std::string OutputPath(const std::string& name) {
   return name == kStandardStream ? kStandardOutput : name;
 }
 
+// What the user plainly meant to do with another command: `read` of a BMP file, `write` of
+// a PNG file.  Either would fail anyway: a PNG file starts with its signature, a BMP file
+// with "BM".
+std::optional<Failure> SwappedCommand(const std::string& in, const std::string& path,
+                                      Direction direction) {
+  const FileKind kind = SniffFile(path);
+  if (direction == Direction::png_to_bmp && kind == FileKind::bmp) {
+    return Failure{in, "is a BMP file; `kvtpng write` makes PNG from BMP", true};
+  }
+  if (direction == Direction::bmp_to_png && kind == FileKind::png) {
+    return Failure{in, "is a PNG file; `kvtpng read` makes BMP from PNG", true};
+  }
+  return std::nullopt;
+}
+
+// Checks made before any file is touched.
+std::optional<Failure> CheckNames(const std::string& in, const std::string& out,
+                                  Direction direction) {
+  if (in.empty()) return Failure{in, OutcomeMessage(KVTPNG32_OPEN_ERROR, OpenFailureReason(in))};
+  if (out.empty()) {
+    return Failure{out, OutcomeMessage(KVTPNG32_CREATE_ERROR, CreateFailureReason(out))};
+  }
+  // As gzip does: image data on a terminal is of no use to anyone and may upset it.
+  if (out == kStandardStream && isatty(STDOUT_FILENO)) {
+    return Failure{out, std::string("not writing ") +
+                            (direction == Direction::png_to_bmp ? "BMP" : "PNG") +
+                            " data to a terminal; redirect standard output or name a file"};
+  }
+  return std::nullopt;
+}
+
 // One file from `in` to `out` ("-" for standard input and output).  A stop signal lets the
 // file end first; then the process ends by it.
-int RunOne(const std::string& in, const std::string& out,
-           std::optional<Failure> (*convert)(const std::string&, const std::string&)) {
+int RunOne(const std::string& in, const std::string& out, Direction direction) {
+  std::optional<Failure> failure = CheckNames(in, out, direction);
+  if (failure) {
+    Report(*failure);
+    return kSomeFailed;
+  }
+  DescribeStopWork(out == kStandardStream ? "standard output" : out, false);
   CatchStopSignals();
   KeptInput kept;
   std::string in_path;
   const std::string out_path = OutputPath(out);
-  std::optional<Failure> failure = InputPath(in, &kept, &in_path);
-  if (!failure) failure = convert(in_path, out_path);
+  failure = InputPath(in, &kept, &in_path);
+  if (!failure) failure = SwappedCommand(in, in_path, direction);
+  if (!failure) {
+    failure = direction == Direction::png_to_bmp ? PngToBmp(in_path, out_path)
+                                                 : BmpToPng(in_path, out_path);
+  }
   if (failure) {
     if (failure->file == in_path) failure->file = in;
     if (failure->file == out_path) failure->file = out;
@@ -50,11 +99,86 @@ int RunOne(const std::string& in, const std::string& out,
   return failure ? kSomeFailed : kSuccess;
 }
 
+// The module's limit on a block's width and height.
+constexpr uint32_t kLargestDibSide = 65535;
+
+enum class Operation { query, read };
+
 // What the information query and the file's IHDR say about one PNG file.
 struct PngFacts {
   BITMAPINFOHEADER dib;
   IhdrChunk ihdr;
 };
+
+// An output that is a FIFO, opened by the tool itself.  The save's own open of a FIFO waits
+// for a reader in one blocking call, which a stop signal (restarting what it interrupts)
+// could no longer cut short.  So the tool waits for the reader in steps: an open that does
+// not block, tried again until a reader comes or a stop signal does; the save then writes
+// through the descriptor by its name.
+struct FifoOutput {
+  FifoOutput() = default;
+  FifoOutput(const FifoOutput&) = delete;
+  FifoOutput& operator=(const FifoOutput&) = delete;
+  ~FifoOutput() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+};
+
+// `*target` becomes the name to save `out` to: `out` itself unless it is a FIFO by name.  A
+// pipe that one of the tool's descriptors holds (standard output) has its reader already,
+// or never will; it is written through that descriptor as it stands.
+std::optional<Failure> OpenFifoOutput(const std::string& out, FifoOutput* fifo,
+                                      std::string* target) {
+  *target = out;
+  struct stat info {};
+  if (NamedDescriptor(out) >= 0 || stat(out.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
+    return std::nullopt;
+  }
+  constexpr timespec kPause{0, 20'000'000};
+  for (;;) {
+    const int fd = open(out.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      fifo->fd = fd;
+      // No longer a FIFO: the save handles whatever it is now.
+      if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return std::nullopt;
+      // Written as any FIFO is written: waiting while the reader is behind.
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) break;
+      *target = "/proc/self/fd/" + std::to_string(fd);
+      return std::nullopt;
+    }
+    if (errno != ENXIO && errno != EINTR) break;  // ENXIO: no reader yet
+    if (CaughtStopSignal()) {
+      return Failure{
+          out, OutcomeMessage(KVTPNG32_CREATE_ERROR, "no reader came before the stop signal")};
+    }
+    nanosleep(&kPause, nullptr);
+  }
+  return Failure{out, OutcomeMessage(KVTPNG32_CREATE_ERROR, std::strerror(errno))};
+}
+
+// The message for a PNG file that the module turned down with `*code`.  The query reports
+// every failure after the open as a memory error, a damaged file included; libpng's own
+// fault, where it names one, shows which it was, and *code becomes what the message says.
+std::string ExplainPngFailure(const std::string& path, Operation operation, uint16_t* code) {
+  if (*code == KVTPNG32_OPEN_ERROR) return OutcomeMessage(*code, OpenFailureReason(path));
+  const bool query = operation == Operation::query;
+  if (*code == KVTPNG32_FORMAT_ERROR || (query && *code == KVTPNG32_MEMORY_ERROR)) {
+    const std::string fault = PngFault(path, query ? PngScope::header : PngScope::whole);
+    if (!fault.empty()) {
+      *code = KVTPNG32_FORMAT_ERROR;
+      return OutcomeMessage(*code, fault);
+    }
+  }
+  IhdrChunk ihdr{};
+  if (*code == KVTPNG32_MEMORY_ERROR && ReadIhdrChunk(path, &ihdr) &&
+      (ihdr.width > kLargestDibSide || ihdr.height > kLargestDibSide)) {
+    return OutcomeMessage(*code, std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
+                                     " pixels; a DIB has at most 65,535 in each direction");
+  }
+  return OutcomeMessage(*code);
+}
 
 // Who is to blame for a failed write: the output for a file that cannot be made or
 // written, the input for a block the module refuses.
@@ -66,12 +190,7 @@ std::optional<Failure> QueryPng(const std::string& path, PngFacts* facts, uint16
   HGLOBAL block = PNGGetFileInformation(path.c_str());
   *code = PNGGetLastError();
   const bool has_ihdr = ReadIhdrChunk(path, &facts->ihdr);
-  if (!block) {
-    // The query reports every failure after the open as a memory error, a file that is
-    // not PNG at all included; such a file is called what it is.
-    if (*code == KVTPNG32_MEMORY_ERROR && !has_ihdr) *code = KVTPNG32_FORMAT_ERROR;
-    return Failure{path, OutcomeMessage(*code)};
-  }
+  if (!block) return Failure{path, ExplainPngFailure(path, Operation::query, code)};
   const void* header = GlobalLock(block);
   if (header) {
     std::memcpy(&facts->dib, header, sizeof facts->dib);
@@ -89,8 +208,9 @@ std::optional<Failure> QueryPng(const std::string& path, PngFacts* facts, uint16
   return std::nullopt;
 }
 
+// What the DIB (as the query gives it) holds, then what the PNG file says.
 void PrintInfoLine(const std::string& path, const PngFacts& facts) {
-  std::printf("%s: %d x %d, %u %s per pixel, %u colour-table entries; PNG %s, bit depth %u%s\n",
+  std::printf("%s: DIB %d x %d, %u %s per pixel, %u colour-table entries; PNG %s, bit depth %u%s\n",
               path.c_str(), facts.dib.biWidth, facts.dib.biHeight, facts.dib.biBitCount,
               facts.dib.biBitCount == 1 ? "bit" : "bits", facts.dib.biClrUsed,
               PngColorTypeName(facts.ihdr.color_type), facts.ihdr.bit_depth,
@@ -98,14 +218,16 @@ void PrintInfoLine(const std::string& path, const PngFacts& facts) {
 }
 
 nlohmann::ordered_json InfoJson(const std::string& path, const PngFacts& facts) {
+  // The keys spell as the text does ("colour"), in lower case with underscores.
   return {{"file", path},
-          {"width", facts.dib.biWidth},
-          {"height", facts.dib.biHeight},
-          {"bit_count", facts.dib.biBitCount},
-          {"color_table_entries", facts.dib.biClrUsed},
+          {"dib",
+           {{"width", facts.dib.biWidth},
+            {"height", facts.dib.biHeight},
+            {"bit_count", facts.dib.biBitCount},
+            {"colour_table_entries", facts.dib.biClrUsed}}},
           {"png",
-           {{"color_type", facts.ihdr.color_type},
-            {"color_type_name", PngColorTypeName(facts.ihdr.color_type)},
+           {{"colour_type", facts.ihdr.color_type},
+            {"colour_type_name", PngColorTypeName(facts.ihdr.color_type)},
             {"bit_depth", facts.ihdr.bit_depth},
             {"interlaced", facts.ihdr.interlaced}}}};
 }
@@ -125,7 +247,10 @@ std::mutex& StderrLock() {
 }
 
 void PrintFailure(const Failure& failure) {
-  std::fprintf(stderr, "kvtpng: %s: %s\n", failure.file.c_str(), failure.message.c_str());
+  // An empty name would vanish from the line.
+  const char* file = failure.file.empty() ? "''" : failure.file.c_str();
+  std::fprintf(stderr, failure.sentence ? "kvtpng: %s %s\n" : "kvtpng: %s: %s\n", file,
+               failure.message.c_str());
 }
 
 void Report(const Failure& failure) {
@@ -135,9 +260,16 @@ void Report(const Failure& failure) {
 
 std::optional<Failure> PngToBmp(const std::string& in, const std::string& out) {
   HGLOBAL block = PNGReadGraphicFile(in.c_str());
-  if (!block) return Failure{in, OutcomeMessage(PNGGetLastError())};
-  std::string failure = SaveBmp(out, block);
+  if (!block) {
+    uint16_t code = PNGGetLastError();
+    return Failure{in, ExplainPngFailure(in, Operation::read, &code)};
+  }
+  FifoOutput fifo;
+  std::string target;
+  std::optional<Failure> refused = OpenFifoOutput(out, &fifo, &target);
+  std::string failure = refused ? "" : SaveBmp(target, block);
   GlobalFree(block);
+  if (refused) return refused;
   if (!failure.empty()) return Failure{out, failure};
   return std::nullopt;
 }
@@ -146,10 +278,19 @@ std::optional<Failure> BmpToPng(const std::string& in, const std::string& out) {
   HGLOBAL block = nullptr;
   std::string failure = LoadBmp(in, &block);
   if (!failure.empty()) return Failure{in, failure};
-  const WORD written = PNGWriteGraphicFile(out.c_str(), block);
+  FifoOutput fifo;
+  std::string target;
+  if (std::optional<Failure> refused = OpenFifoOutput(out, &fifo, &target)) {
+    GlobalFree(block);
+    return refused;
+  }
+  const WORD written = PNGWriteGraphicFile(target.c_str(), block);
   const uint16_t code = PNGGetLastError();
   GlobalFree(block);
-  if (!written) return Failure{WriteFailureFile(code, in, out), OutcomeMessage(code)};
+  if (!written) {
+    const std::string reason = code == KVTPNG32_CREATE_ERROR ? CreateFailureReason(out) : "";
+    return Failure{WriteFailureFile(code, in, out), OutcomeMessage(code, reason)};
+  }
   return std::nullopt;
 }
 
@@ -184,11 +325,11 @@ int RunInfo(const std::vector<std::string>& files, bool json) {
 }
 
 int RunRead(const std::string& in, const std::string& out) {
-  return RunOne(in, out, PngToBmp);
+  return RunOne(in, out, Direction::png_to_bmp);
 }
 
 int RunWrite(const std::string& in, const std::string& out) {
-  return RunOne(in, out, BmpToPng);
+  return RunOne(in, out, Direction::bmp_to_png);
 }
 
 }  // namespace kvt::tool

@@ -18,6 +18,9 @@ constexpr int kUsageError = 2;
 struct Failure {
   std::string file;
   std::string message;
+  // The message goes on from the file's name as a sentence ("x.bmp is a BMP file; ..."),
+  // with no colon between.
+  bool sentence = false;
 };
 
 // Held by whoever writes to stderr, so that messages from several threads and the

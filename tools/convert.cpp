@@ -201,6 +201,7 @@ void ReportStop(int signal, const Progress& progress) {
 }  // namespace
 
 int RunConvert(const ConvertOptions& options) {
+  DescribeStopWork("the files under way", true);
   CatchStopSignals();
   // An output that is a FIFO whose reader leaves, or a stderr whose reader leaves, fails
   // that write alone instead of killing the run.

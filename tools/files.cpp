@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "error_text.h"
+#include "explain.h"
 #include "input_file.h"
 #include "save_file.h"
 #include "stop_signals.h"
@@ -98,7 +100,7 @@ std::string SaveBmp(const std::string& path, HGLOBAL block) {
     case SaveOpen::out_of_memory:
       return OutcomeMessage(KVTPNG32_MEMORY_ERROR);
     default:
-      return OutcomeMessage(KVTPNG32_CREATE_ERROR);
+      return OutcomeMessage(KVTPNG32_CREATE_ERROR, CreateFailureReason(path));
   }
   FILE* stream = SaveFileStream(save);
   const bool written = std::fwrite(&file_header, 1, kFileHeaderBytes, stream) == kFileHeaderBytes &&
@@ -126,6 +128,29 @@ bool ReadIhdrChunk(const std::string& path, IhdrChunk* header) {
   return true;
 }
 
+namespace {
+
+// Waits until standard input has something to read (or its end).  A stop signal restarts a
+// read it interrupts, so a wait for a terminal or a pipe that must give up on one happens
+// here instead: ppoll lets the signal in only while it waits, so none slips in between
+// the look at CaughtStopSignal and the wait.  False, with errno set, when it gave up.
+bool WaitForInput() {
+  const sigset_t open_mask = BlockStopSignals();
+  int ready = -1;
+  int error = EINTR;
+  while (!CaughtStopSignal()) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    ready = ppoll(&input, 1, nullptr, &open_mask);
+    error = errno;
+    if (ready >= 0 || error != EINTR) break;
+  }
+  RestoreSignalMask(open_mask);
+  errno = error;
+  return ready > 0;
+}
+
+}  // namespace
+
 KeptInput::~KeptInput() {
   if (fd >= 0) close(fd);
 }
@@ -150,6 +175,7 @@ std::string KeepStandardInput(KeptInput* kept) {
   kept->path = "/proc/self/fd/" + std::to_string(fd);
   uint8_t buffer[1 << 16];
   for (;;) {
+    if (!WaitForInput()) return Errno(KVTPNG32_READ_ERROR, errno);
     const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
     if (got == 0) return "";
     if (got < 0) {

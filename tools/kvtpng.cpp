@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "files.h"
 #include "kvtpng32.h"
+#include "usage.h"
 
 namespace {
 
@@ -94,19 +95,21 @@ int Run(int argc, char** argv) {
   convert
       ->add_option("-o,--output-dir", convert_options.output_dir,
                    "folder for the outputs (default: beside each input)")
-      ->check(CLI::ExistingDirectory);
+      ->check(ExistingFolder());
   convert
       ->add_option("-j,--jobs", convert_options.jobs,
                    "files converted at a time (default: the number of cores, " +
                        std::to_string(CoreCount()) + " here)")
-      ->check(CLI::Range(1u, 4096u));
+      ->check(WholeNumber(1, 4096));
   convert->add_flag("-q,--quiet", convert_options.quiet, "no progress bar");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    std::fprintf(stderr, "kvtpng: %s\nRun 'kvtpng --help' or 'kvtpng COMMAND --help'.\n", e.what());
+    const std::string problem = UsageProblem(app, argc, argv);
+    std::fprintf(stderr, "kvtpng: %s\nRun 'kvtpng --help' or 'kvtpng COMMAND --help'.\n",
+                 problem.empty() ? e.what() : problem.c_str());
     return kUsageError;
   }
 

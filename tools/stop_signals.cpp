@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace kvt::tool {
 namespace {
@@ -13,10 +14,37 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch lock-free data");
 
+// The lines the handler prints, made before it is installed: it may only copy them out.
+// [0] after a first SIGINT, [1] after a first SIGTERM or SIGHUP, [2] after a second signal.
+std::string* notices = nullptr;
+
+// A reader of stderr that has gone must not end the process by SIGPIPE in the middle of
+// the save that the signal lets finish; the line is lost instead.  sigaction and write are
+// async-signal-safe.
+void Say(const std::string& line) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool ignored = sigaction(SIGPIPE, &ignore, &previous) == 0;
+  const int saved = errno;
+  for (size_t put = 0; put < line.size();) {
+    const ssize_t wrote = write(STDERR_FILENO, line.data() + put, line.size() - put);
+    if (wrote <= 0) break;
+    put += static_cast<size_t>(wrote);
+  }
+  errno = saved;
+  if (ignored) sigaction(SIGPIPE, &previous, nullptr);
+}
+
 void NoteStopSignal(int signal) {
   int none = 0;
-  if (caught.compare_exchange_strong(none, signal)) return;
+  if (caught.compare_exchange_strong(none, signal)) {
+    if (notices) Say(notices[signal == SIGINT ? 0 : 1]);
+    return;
+  }
   // A second signal: the user will not wait for the files under way.
+  if (notices) Say(notices[2]);
   ::signal(signal, SIG_DFL);
   raise(signal);
 }
@@ -30,12 +58,22 @@ sigset_t StopSignalSet() {
 
 }  // namespace
 
+void DescribeStopWork(const std::string& what, bool plural) {
+  static std::string lines[3];
+  const char* it = plural ? "them" : "it";
+  lines[0] = "kvtpng: finishing " + what + "; press Ctrl-C again to abandon " + it + "\n";
+  lines[1] = "kvtpng: finishing " + what + "; a second signal abandons " + it + "\n";
+  lines[2] = "kvtpng: abandoning " + what + "\n";
+  notices = lines;
+}
+
 void CatchStopSignals() {
   for (int stop : kStopSignals) {
     struct sigaction current {};
     if (sigaction(stop, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
     struct sigaction handler {};
     handler.sa_handler = NoteStopSignal;
+    handler.sa_flags = SA_RESTART;
     sigemptyset(&handler.sa_mask);
     sigaction(stop, &handler, nullptr);
   }

@@ -6,16 +6,29 @@
 // no new file once one has come, lets the files under way end, and then ends the process
 // by that same signal, so that whoever started it sees the signal's usual result.  A second
 // signal ends the process at once, as an impatient user asks.  A signal that was ignored
-// when the tool started stays ignored.
+// when the tool started stays ignored.  Each signal says on stderr what it does: the first
+// what is being finished, the second what is abandoned.
+//
+// The handler restarts the calls it interrupts (SA_RESTART), so that no write of a save
+// and no wait of the module's is cut short by it.  What must give up on a stop signal
+// instead waits in steps that look at CaughtStopSignal (the tool's own open of a FIFO's
+// writing end, the read of standard input).
 #ifndef KVTPNG32_TOOLS_STOP_SIGNALS_H
 #define KVTPNG32_TOOLS_STOP_SIGNALS_H
 
 #include <signal.h>
 
+#include <string>
+
 namespace kvt::tool {
 
-// Installs the handler.  Without SA_RESTART: a thread that takes the signal while it waits
-// on a FIFO or a terminal gives the wait up (the file then fails) instead of waiting on.
+// What the signals say the tool is doing, for example "OUT.png" for read or write:
+// "kvtpng: finishing OUT.png; press Ctrl-C again to abandon it" at the first,
+// "kvtpng: abandoning OUT.png" at the second ("them" for `plural` work).  Called before
+// CatchStopSignals, once.
+void DescribeStopWork(const std::string& what, bool plural);
+
+// Installs the handler.
 void CatchStopSignals();
 
 // The stop signal caught so far, or 0.

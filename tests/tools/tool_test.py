@@ -4,6 +4,7 @@ the progress bar, BMP files that lie about their sizes, and parallel conversion.
 
 Usage: tool_test.py KVTPNG [unittest arguments]   (KVTPNG: path of the tool)
 """
+import fcntl
 import glob
 import json
 import os
@@ -17,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -61,6 +63,32 @@ def rgb_rows(width, height, seed=0):
 def png_rgb(width, height, seed=0):
     rows = rgb_rows(width, height, seed)
     return fx.encode_png(width, height, 8, fx.RGB, [[c for p in row for c in p] for row in rows]), rows
+
+
+OTHER_USER = 54321  # a user id that no process has
+
+
+def ordinary_user(folder):
+    """(tool, environment, preexec_fn or None) that run the tool as an ordinary user: the
+    tool itself when the tests do not run as root; as root (who passes every permission
+    check), a copy in `folder` with the library beside it, run as OTHER_USER, who is given
+    the folder."""
+    environment = dict(os.environ)
+    if os.geteuid() != 0:
+        return KVTPNG, environment, None
+    tool = shutil.copy(KVTPNG, os.path.join(folder, "kvtpng"))
+    linked = subprocess.run(["ldd", KVTPNG], capture_output=True, text=True).stdout
+    for line in linked.splitlines():
+        if "libkvtpng32" in line and "=>" in line:
+            shutil.copy(line.split("=>")[1].split()[0], folder)
+    environment["LD_LIBRARY_PATH"] = folder
+    os.chown(folder, OTHER_USER, OTHER_USER)
+
+    def become():
+        os.setgroups([])
+        os.setgid(OTHER_USER)
+        os.setuid(OTHER_USER)
+    return tool, environment, become
 
 
 class Folder(unittest.TestCase):
@@ -124,12 +152,12 @@ class Info(Folder):
         return ["rgb.png", "pal4.png", "grey2.png", "rgba16.png", "mono.png", "adam7.png"]
 
     EXPECTED = [
-        "5 x 3, 24 bits per pixel, 0 colour-table entries; PNG truecolour, bit depth 8",
-        "7 x 2, 4 bits per pixel, 16 colour-table entries; PNG indexed-colour, bit depth 4",
-        "4 x 4, 4 bits per pixel, 16 colour-table entries; PNG greyscale, bit depth 2",
-        "2 x 9, 24 bits per pixel, 0 colour-table entries; PNG truecolour with alpha, bit depth 16",
-        "9 x 1, 1 bit per pixel, 2 colour-table entries; PNG greyscale, bit depth 1",
-        "10 x 11, 24 bits per pixel, 0 colour-table entries; PNG greyscale with alpha, bit depth 8, "
+        "DIB 5 x 3, 24 bits per pixel, 0 colour-table entries; PNG truecolour, bit depth 8",
+        "DIB 7 x 2, 4 bits per pixel, 16 colour-table entries; PNG indexed-colour, bit depth 4",
+        "DIB 4 x 4, 4 bits per pixel, 16 colour-table entries; PNG greyscale, bit depth 2",
+        "DIB 2 x 9, 24 bits per pixel, 0 colour-table entries; PNG truecolour with alpha, bit depth 16",
+        "DIB 9 x 1, 1 bit per pixel, 2 colour-table entries; PNG greyscale, bit depth 1",
+        "DIB 10 x 11, 24 bits per pixel, 0 colour-table entries; PNG greyscale with alpha, bit depth 8, "
         "interlaced",
     ]
 
@@ -147,13 +175,15 @@ class Info(Folder):
         self.assertEqual(result.returncode, 0, result.stderr)
         objects = [json.loads(line) for line in result.stdout.splitlines()]
         self.assertEqual([o["file"] for o in objects], names)
-        self.assertEqual(objects[1], {"file": names[1], "width": 7, "height": 2, "bit_count": 4,
-                                      "color_table_entries": 16,
-                                      "png": {"color_type": 3, "color_type_name": "indexed-colour",
+        self.assertEqual(objects[1], {"file": names[1],
+                                      "dib": {"width": 7, "height": 2, "bit_count": 4,
+                                              "colour_table_entries": 16},
+                                      "png": {"colour_type": 3, "colour_type_name": "indexed-colour",
                                               "bit_depth": 4, "interlaced": False}})
-        self.assertEqual([(o["width"], o["height"], o["bit_count"], o["png"]["bit_depth"])
-                          for o in objects], [(5, 3, 24, 8), (7, 2, 4, 4), (4, 4, 4, 2),
-                                              (2, 9, 24, 16), (9, 1, 1, 1), (10, 11, 24, 8)])
+        self.assertEqual([(o["dib"]["width"], o["dib"]["height"], o["dib"]["bit_count"],
+                           o["png"]["bit_depth"]) for o in objects],
+                         [(5, 3, 24, 8), (7, 2, 4, 4), (4, 4, 4, 2), (2, 9, 24, 16), (9, 1, 1, 1),
+                          (10, 11, 24, 8)])
         self.assertEqual([o["png"]["interlaced"] for o in objects], [False] * 5 + [True])
 
     def test_failures_are_reported_and_the_rest_listed(self):
@@ -166,8 +196,12 @@ class Info(Folder):
         result = run("info", "--json", missing, good)
         objects = [json.loads(line) for line in result.stdout.splitlines()]
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(objects[0], {"file": missing, "error": {"code": 1, "text": OPEN}})
-        self.assertEqual(objects[1]["width"], 5)
+        self.assertEqual(objects[0], {"file": missing, "error": {
+            "code": 1, "text": f"{OPEN}: No such file or directory"}})
+        self.assertEqual(objects[1]["dib"]["width"], 5)
+        result = run("info", "--json", text)
+        self.assertEqual(json.loads(result.stdout), {"file": text, "error": {
+            "code": 2, "text": f"{FORMAT}: Not a PNG file"}})
 
 
     def test_standard_input(self):
@@ -177,7 +211,7 @@ class Info(Folder):
         self.assertEqual(result.stdout.decode(), f"-: {self.EXPECTED[0]}\n")
         result = run_bytes("info", "--json", "-", stdin=b"not a PNG file")
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.decode(), f"kvtpng: -: {FORMAT}\n")
+        self.assertEqual(result.stderr.decode(), f"kvtpng: -: {FORMAT}: Not a PNG file\n")
         self.assertEqual(json.loads(result.stdout)["file"], "-")
 
     def test_lost_output_is_a_failure(self):
@@ -543,26 +577,16 @@ class Convert(Folder):
         expected = self.many(12)
         names = sorted(self.path(n) for n in expected)
         # RLIMIT_NPROC does not bind root, so root runs the tool as a user id of its own
-        # (no other process has it, so the count is the tool's alone), from a copy that
-        # user can reach, with a copy of the library beside it.
-        tool, environment = KVTPNG, dict(os.environ)
-        user = 54321 if os.geteuid() == 0 else None
-        if user is not None:
-            tool = shutil.copy(KVTPNG, self.path("kvtpng"))
-            linked = subprocess.run(["ldd", KVTPNG], capture_output=True, text=True).stdout
-            for line in linked.splitlines():
-                if "libkvtpng32" in line and "=>" in line:
-                    shutil.copy(line.split("=>")[1].split()[0], self.dir)
-            environment["LD_LIBRARY_PATH"] = self.dir
-            for path in [self.dir, *names]:
-                os.chown(path, user, user)
+        # (no other process has it, so the count is the tool's alone).
+        tool, environment, become = ordinary_user(self.dir)
+        if become:
+            for path in names:
+                os.chown(path, OTHER_USER, OTHER_USER)
 
         def limited(threads):
             def start():
-                if user is not None:
-                    os.setgroups([])
-                    os.setgid(user)
-                    os.setuid(user)
+                if become:
+                    become()
                 resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads))
             return start
 
@@ -600,7 +624,10 @@ class Convert(Folder):
                 self.assertEqual(status, -stop, message)
                 self.assertEqual(leftovers(out), [])
                 done = os.listdir(out)
-                self.assertRegex(message, rf"^kvtpng: {stop.name}: stopped once the files under way were done; "
+                first = ("press Ctrl-C again to abandon them" if stop == signal.SIGINT
+                         else "a second signal abandons them")
+                self.assertRegex(message, rf"^kvtpng: finishing the files under way; {first}\n"
+                                          rf"kvtpng: {stop.name}: stopped once the files under way were done; "
                                           rf"{300 - len(done)} of 300 files not converted\n$")
                 self.assertGreater(300 - len(done), 0, "the run went on to the end")
                 for name in done:
@@ -649,6 +676,251 @@ class Convert(Folder):
         status, drawn = self.run_on_terminal("convert", "-q", *names)
         self.assertEqual((status, drawn), (0, ""))
 
+
+USAGE_HINT = "Run 'kvtpng --help' or 'kvtpng COMMAND --help'.\n"
+RESTART = "press Ctrl-C again to abandon it"
+
+
+class Messages(Folder):
+    """What the tool says when a file fails, when the command line is wrong and when it is
+    stopped, and how it exits: one row per case.
+
+    A row is (case, how it is run, arguments, the whole of stderr, exit status); {d} in
+    the arguments and in stderr stands for the test's folder.  How a case is run:
+      plain     as it stands;
+      user      as an ordinary user (root passes every permission check);
+      terminal  with standard output on a terminal;
+      stop      one SIGINT once the tool has its handler, with the output a FIFO that no
+                reader opens, or standard input a pipe that stays empty;
+      drained   one SIGINT while the save waits for a FIFO's reader to take its data, which
+                it then takes: the file must arrive whole;
+      twice     a second SIGINT while that save still waits.
+    """
+
+    CASES = [
+        # Files that cannot be opened or created, with the system's reason.
+        ("missing input", "plain", ["read", "{d}/missing.png", "{d}/o.bmp"],
+         f"kvtpng: {{d}}/missing.png: {OPEN}: No such file or directory\n", 1),
+        ("missing BMP input", "plain", ["write", "{d}/missing.bmp", "{d}/o.png"],
+         f"kvtpng: {{d}}/missing.bmp: {OPEN}: No such file or directory\n", 1),
+        ("folder as PNG input", "plain", ["read", "{d}/folder.png", "{d}/o.bmp"],
+         f"kvtpng: {{d}}/folder.png: {OPEN}: Is a directory\n", 1),
+        ("folder as info input", "plain", ["info", "{d}/folder.png"],
+         f"kvtpng: {{d}}/folder.png: {OPEN}: Is a directory\n", 1),
+        ("folder as BMP input", "plain", ["write", "{d}/folder.png", "{d}/o.png"],
+         f"kvtpng: {{d}}/folder.png: {OPEN}: Is a directory\n", 1),
+        ("FIFO as input", "plain", ["info", "{d}/in.fifo"],
+         f"kvtpng: {{d}}/in.fifo: {OPEN}: not a regular file\n", 1),
+        ("unreadable input", "user", ["read", "{d}/secret.png", "{d}/open/o.bmp"],
+         f"kvtpng: {{d}}/secret.png: {OPEN}: Permission denied\n", 1),
+        ("unreadable BMP input", "user", ["write", "{d}/secret.bmp", "{d}/open/o.png"],
+         f"kvtpng: {{d}}/secret.bmp: {OPEN}: Permission denied\n", 1),
+        ("empty input name", "plain", ["read", "", "{d}/o.bmp"],
+         f"kvtpng: '': {OPEN}: the name is empty\n", 1),
+        ("empty info name", "plain", ["info", ""], f"kvtpng: '': {OPEN}: the name is empty\n", 1),
+        ("output in a missing folder", "plain", ["read", "{d}/ok.png", "{d}/none/o.bmp"],
+         f"kvtpng: {{d}}/none/o.bmp: {CREATE}: No such file or directory\n", 1),
+        ("PNG output in a missing folder", "plain", ["write", "{d}/ok.bmp", "{d}/none/o.png"],
+         f"kvtpng: {{d}}/none/o.png: {CREATE}: No such file or directory\n", 1),
+        ("folder as output", "plain", ["write", "{d}/ok.bmp", "{d}/folder.png"],
+         f"kvtpng: {{d}}/folder.png: {CREATE}: Is a directory\n", 1),
+        ("output named as a folder", "plain", ["read", "{d}/ok.png", "{d}/new/"],
+         f"kvtpng: {{d}}/new/: {CREATE}: Is a directory\n", 1),
+        ("output below a file", "plain", ["read", "{d}/ok.png", "{d}/ok.png/o.bmp"],
+         f"kvtpng: {{d}}/ok.png/o.bmp: {CREATE}: Not a directory\n", 1),
+        ("new output in a locked folder", "user", ["read", "{d}/ok.png", "{d}/locked/o.bmp"],
+         f"kvtpng: {{d}}/locked/o.bmp: {CREATE}: Permission denied\n", 1),
+        ("new PNG output in a locked folder", "user", ["write", "{d}/ok.bmp", "{d}/locked/o.png"],
+         f"kvtpng: {{d}}/locked/o.png: {CREATE}: Permission denied\n", 1),
+        ("read-only output", "user", ["write", "{d}/ok.bmp", "{d}/open/readonly.png"],
+         f"kvtpng: {{d}}/open/readonly.png: {CREATE}: Permission denied\n", 1),
+        ("empty output name", "plain", ["write", "{d}/ok.bmp", ""],
+         f"kvtpng: '': {CREATE}: the name is empty\n", 1),
+        # Damaged files: corrupt in info and read alike, with libpng's first fault.
+        ("damaged IHDR, info", "plain", ["info", "{d}/crc.png"],
+         f"kvtpng: {{d}}/crc.png: {FORMAT}: IHDR: CRC error\n", 1),
+        ("damaged IHDR, read", "plain", ["read", "{d}/crc.png", "{d}/o.bmp"],
+         f"kvtpng: {{d}}/crc.png: {FORMAT}: IHDR: CRC error\n", 1),
+        ("not PNG, info", "plain", ["info", "{d}/text.png"],
+         f"kvtpng: {{d}}/text.png: {FORMAT}: Not a PNG file\n", 1),
+        ("not PNG, read", "plain", ["read", "{d}/text.png", "{d}/o.bmp"],
+         f"kvtpng: {{d}}/text.png: {FORMAT}: Not a PNG file\n", 1),
+        ("cut short, read", "plain", ["read", "{d}/short.png", "{d}/o.bmp"],
+         f"kvtpng: {{d}}/short.png: {FORMAT}: the file ends early\n", 1),
+        ("too wide for a DIB", "plain", ["info", "{d}/wide.png"],
+         f"kvtpng: {{d}}/wide.png: Error allocating memory: 70000 x 1 pixels; "
+         f"a DIB has at most 65,535 in each direction\n", 1),
+        # Commands swapped.
+        ("read of a BMP file", "plain", ["read", "{d}/ok.bmp", "{d}/o.bmp"],
+         "kvtpng: {d}/ok.bmp is a BMP file; `kvtpng write` makes PNG from BMP\n", 1),
+        ("write of a PNG file", "plain", ["write", "{d}/ok.png", "{d}/o.png"],
+         "kvtpng: {d}/ok.png is a PNG file; `kvtpng read` makes BMP from PNG\n", 1),
+        # Image data is not written to a terminal.
+        ("BMP to a terminal", "terminal", ["read", "{d}/ok.png", "-"],
+         "kvtpng: -: not writing BMP data to a terminal; redirect standard output or name a file\n", 1),
+        ("PNG to a terminal", "terminal", ["write", "{d}/ok.bmp", "-"],
+         "kvtpng: -: not writing PNG data to a terminal; redirect standard output or name a file\n", 1),
+        # The command line.
+        ("no command", "plain", [],
+         "kvtpng: no command given; the commands are info, read, write and convert\n" + USAGE_HINT, 2),
+        ("unknown command", "plain", ["readd", "a.png", "b.bmp"],
+         "kvtpng: unknown command 'readd'; the commands are info, read, write and convert\n" + USAGE_HINT, 2),
+        ("unknown option", "plain", ["info", "--colour", "a.png"],
+         "kvtpng: info: unknown option '--colour'\n" + USAGE_HINT, 2),
+        ("unknown option first", "plain", ["--frob", "info", "a.png"],
+         "kvtpng: unknown option '--frob'\n" + USAGE_HINT, 2),
+        ("operand missing", "plain", ["read", "a.png"],
+         "kvtpng: read: OUT.bmp is missing; usage: kvtpng read IN.png OUT.bmp\n" + USAGE_HINT, 2),
+        ("no file", "plain", ["convert", "-q"],
+         "kvtpng: convert: FILE is missing; usage: kvtpng convert [options] FILE...\n" + USAGE_HINT, 2),
+        ("operand too many", "plain", ["write", "a.bmp", "b.png", "c.png"],
+         "kvtpng: write: unexpected argument 'c.png'; usage: kvtpng write IN.bmp OUT.png\n" + USAGE_HINT, 2),
+        ("-j not a number", "plain", ["convert", "-j", "abc", "a.png"],
+         "kvtpng: -j: 'abc' is not a number\n" + USAGE_HINT, 2),
+        ("--jobs= not a number", "plain", ["convert", "--jobs=4x", "a.png"],
+         "kvtpng: --jobs: '4x' is not a number\n" + USAGE_HINT, 2),
+        ("-j out of range", "plain", ["convert", "-j0", "a.png"],
+         "kvtpng: -j: 0 is not from 1 to 4096\n" + USAGE_HINT, 2),
+        ("-j without a value", "plain", ["convert", "a.png", "-j"],
+         "kvtpng: -j: a value is missing\n" + USAGE_HINT, 2),
+        ("-o missing folder", "plain", ["convert", "-o", "{d}/none", "a.png"],
+         "kvtpng: -o: '{d}/none': No such file or directory\n" + USAGE_HINT, 2),
+        ("-o a file", "plain", ["convert", "--output-dir", "{d}/ok.png", "a.png"],
+         "kvtpng: --output-dir: '{d}/ok.png' is not a folder\n" + USAGE_HINT, 2),
+        # Stop signals.
+        ("stop while no reader comes", "stop", ["read", "{d}/ok.png", "{d}/out.fifo"],
+         f"kvtpng: finishing {{d}}/out.fifo; {RESTART}\n"
+         f"kvtpng: {{d}}/out.fifo: {CREATE}: no reader came before the stop signal\n", -signal.SIGINT),
+        ("stop while standard input stays empty", "stop", ["write", "-", "{d}/o.png"],
+         f"kvtpng: finishing {{d}}/o.png; {RESTART}\n"
+         f"kvtpng: -: Error reading the file: Interrupted system call\n", -signal.SIGINT),
+        ("stop while the reader is behind", "drained", ["write", "{d}/big.bmp", "{d}/out.fifo"],
+         f"kvtpng: finishing {{d}}/out.fifo; {RESTART}\n", -signal.SIGINT),
+        ("stop while standard output is behind", "drained", ["write", "{d}/big.bmp", "-"],
+         f"kvtpng: finishing standard output; {RESTART}\n", -signal.SIGINT),
+        ("second stop", "twice", ["write", "{d}/big.bmp", "{d}/out.fifo"],
+         f"kvtpng: finishing {{d}}/out.fifo; {RESTART}\nkvtpng: abandoning {{d}}/out.fifo\n", -signal.SIGINT),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)  # for the ordinary user below
+        good = self.put("ok.png", png_rgb(3, 2)[0])
+        self.put("ok.bmp", fx.encode_bmp(2, 1, 24, [[(1, 2, 3), (4, 5, 6)]]))
+        data = bytearray(self.get("ok.png"))
+        data[20] ^= 0xFF  # inside IHDR's data
+        self.put("crc.png", bytes(data))
+        self.put("short.png", self.get("ok.png")[:-20])
+        self.put("text.png", b"just some text, not an image\n")
+        self.put("wide.png", fx.encode_png(70000, 1, 1, fx.GRAY, [[0] * 70000]))
+        width, height = 600, 600
+        size = fx.bmp_stride(24, width) * height
+        self.put("big.bmp", struct.pack("<2sIHHIIiiHHIIiiII", b"BM", 54 + size, 0, 0, 54, 40, width,
+                                        height, 1, 24, 0, size, 2835, 2835, 0, 0) + os.urandom(size))
+        os.mkdir(self.path("folder.png"))
+        os.mkfifo(self.path("in.fifo"))
+        os.mkfifo(self.path("out.fifo"))
+        for name in ("secret.png", "secret.bmp"):
+            shutil.copy(good, self.path(name))
+            os.chmod(self.path(name), 0)
+        os.mkdir(self.path("locked"), 0o555)
+        os.chmod(self.path("locked"), 0o555)
+        os.mkdir(self.path("open"))
+        os.chmod(self.path("open"), 0o777)
+        self.put("open/readonly.png", b"old")
+        os.chmod(self.path("open/readonly.png"), 0o444)
+        self.addCleanup(os.chmod, self.path("locked"), 0o755)
+
+    def start(self, args, **kwargs):
+        return subprocess.Popen([KVTPNG, *args], stderr=subprocess.PIPE, **kwargs)
+
+    def wait_for_handler(self, process):
+        """Until the tool catches SIGINT (its handler is in place)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with open(f"/proc/{process.pid}/status") as status:
+                caught = [int(line.split()[1], 16) for line in status if line.startswith("SigCgt:")]
+            if caught and caught[0] & (1 << (signal.SIGINT - 1)):
+                return
+            time.sleep(0.01)
+        self.fail("the tool never caught SIGINT")
+
+    def reader(self, args):
+        """The reading end of the output: the FIFO, or a pipe as standard output."""
+        if "-" in args:
+            reading, writing = os.pipe()
+            return reading, {"stdout": writing}, writing
+        reading = os.open(self.path("out.fifo"), os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(reading, True)
+        return reading, {}, None
+
+    def wait_until_full(self, reading):
+        """Until the save has filled the pipe and waits for room."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if struct.unpack("i", fcntl.ioctl(reading, termios.FIONREAD, b"\0" * 4))[0] >= 65536:
+                return
+            time.sleep(0.01)
+        self.fail("the save never filled the pipe")
+
+    def run_case(self, how, args):
+        """Runs one case; returns (status, stderr)."""
+        if how == "plain":
+            result = run(*args)
+            return result.returncode, result.stderr
+        if how == "user":
+            tool, environment, become = ordinary_user(self.dir)
+            result = subprocess.run([tool, *args], capture_output=True, text=True, env=environment,
+                                    preexec_fn=become, cwd=self.dir, timeout=120)
+            return result.returncode, result.stderr
+        if how == "terminal":
+            master, slave = pty.openpty()
+            try:
+                result = run(*args, stdout=slave, stderr=subprocess.PIPE)
+            finally:
+                os.close(slave)
+                os.close(master)
+            return result.returncode, result.stderr
+        if how == "stop":
+            stdin_read, stdin_write = os.pipe()
+            process = self.start(args, stdin=stdin_read)
+            os.close(stdin_read)
+            self.wait_for_handler(process)
+            process.send_signal(signal.SIGINT)
+            status = process.wait(60)
+            os.close(stdin_write)
+            return status, self.drain_stderr(process)
+        reading, streams, writing = self.reader(args)
+        process = self.start(args, **streams)
+        if writing is not None:
+            os.close(writing)
+        with os.fdopen(reading, "rb") as pipe:
+            self.wait_until_full(reading)
+            process.send_signal(signal.SIGINT)
+            first = process.stderr.readline()
+            if how == "twice":
+                process.send_signal(signal.SIGINT)
+                status = process.wait(60)
+                return status, first.decode() + self.drain_stderr(process)
+            received = pipe.read()
+        status = process.wait(60)
+        # The signal cut nothing short: the whole file arrived, as a save without one writes it.
+        self.assertEqual(run("write", self.path("big.bmp"), self.path("want.png")).returncode, 0)
+        self.assertEqual(received, self.get("want.png"))
+        return status, first.decode() + self.drain_stderr(process)
+
+    def drain_stderr(self, process):
+        text = process.stderr.read().decode()
+        process.stderr.close()
+        return text
+
+    def test_each_case_prints_its_message_and_exits_with_its_status(self):
+        for case, how, args, stderr, status in self.CASES:
+            with self.subTest(case):
+                args = [a.replace("{d}", self.dir) for a in args]
+                got_status, got_stderr = self.run_case(how, args)
+                self.assertEqual((got_stderr, got_status), (stderr.replace("{d}", self.dir), status))
+        self.assertEqual(leftovers(self.dir), [])
 
 if __name__ == "__main__":
     KVTPNG = os.path.abspath(sys.argv.pop(1))
