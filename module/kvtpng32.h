@@ -151,7 +151,11 @@ KVTPNG32_API HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name);
  *            written through that descriptor at its position, whatever it is; and a
  *            writable file in a folder where no new file may be created, which is
  *            truncated first (as a plain "wb" open would) and so cannot survive a failure.
- *            Every descriptor the call opens is closed on exec. */
+ *            Every descriptor the call opens is closed on exec.
+ * Signals    (POSIX) A handler of the caller's, with or without SA_RESTART, cannot cut the
+ *            writes short: an interrupted write is resumed and a full non-blocking
+ *            descriptor is waited on.  The one wait a handler can end is the open of a
+ *            FIFO that has no reader yet (one without SA_RESTART; CreateError then). */
 KVTPNG32_API WORD WINAPI PNGWriteGraphicFile(const char* file_name, HGLOBAL block);
 
 #ifdef __cplusplus
