@@ -8,7 +8,7 @@
 #include "ordered_jobs.h"
 #include "row_filter.h"
 #include "seams.h"
-#include "threads.h"
+#include "thread_count.h"
 
 namespace kvt {
 namespace {
@@ -387,22 +387,10 @@ bool Compress(SegmentWrite* write, unsigned workers) {
   return !write->idat->failed;
 }
 
-unsigned ThreadsFromText(const char* text) {
-  uint64_t value = 0;
-  for (const char* at = text; *at; ++at) {
-    if (*at < '0' || *at > '9') return 0;
-    value = value * 10 + static_cast<unsigned>(*at - '0');
-    if (value > kMostWriteThreads) value = kMostWriteThreads;
-  }
-  return static_cast<unsigned>(value);
-}
-
 }  // namespace
 
 unsigned WriteThreads() {
-  char text[16];
-  unsigned threads =
-      ReadEnvironment("KVTPNG32_THREADS", text, sizeof text) ? ThreadsFromText(text) : 0;
+  unsigned threads = EnvironmentCount("KVTPNG32_THREADS", kMostWriteThreads);
   if (threads == 0) threads = ProcessorCount();
   return threads < kMostWriteThreads ? threads : kMostWriteThreads;
 }

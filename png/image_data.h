@@ -33,8 +33,9 @@ constexpr size_t kSegmentBytes = size_t{256} << 10;
 // The most threads one write uses, whatever the machine or KVTPNG32_THREADS say.
 constexpr unsigned kMostWriteThreads = 32;
 
-// The threads a write may use: KVTPNG32_THREADS when it is a whole number from 1 on, else
-// the processors this process may run on; at most kMostWriteThreads.
+// The threads a write may use: KVTPNG32_THREADS when it holds a count from 1 on (digits
+// alone, any number of them), else the processors this process may run on; at most
+// kMostWriteThreads.
 unsigned WriteThreads();
 
 // The rows of one image as the block holds them.

@@ -20,7 +20,7 @@
 #include "same_png.h"
 #include "seams.h"
 #include "test_files.h"
-#include "threads.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -258,16 +258,56 @@ TEST(WriteThreads, TheVariableCountsUpToTheCapAndElseTheProcessors) {
   const unsigned processors = kvt::ProcessorCount();
   ASSERT_GE(processors, 1u);
   const unsigned fallback = std::min(processors, kvt::kMostWriteThreads);
+  // Values of 16 characters and more, which a fixed buffer would cut or refuse, among them.
+  const std::string zeros(4096, '0');
+  const std::string long_seven = zeros + "7";
+  const std::string long_zero = zeros;
+  const std::string huge(300, '9');
+  const std::string long_spaced = std::string(20, '0') + " 7";
+  const std::string long_signed = "+" + std::string(20, '0') + "7";
+  const std::string long_letter = std::string(30, '1') + "x";
+  const std::string zero_then_many = "0" + std::string(40, '5');
   const struct {
     const char* value;
     unsigned threads;
-  } cases[] = {{"1", 1},           {"2", 2},         {"31", 31},          {"32", 32},
-               {"33", 32},         {"64", 32},       {"99999999999", 32}, {"0", fallback},
-               {"", fallback},     {"-3", fallback}, {"4x", fallback},    {" 4", fallback},
+  } cases[] = {{"1", 1},
+               {"2", 2},
+               {"31", 31},
+               {"32", 32},
+               {"33", 32},
+               {"64", 32},
+               {"99999999999", 32},
+               {"007", 7},
+               {"000000000000003", 3},    // 15 characters
+               {"0000000000000003", 3},   // 16
+               {"00000000000000005", 5},  // 17
+               {long_seven.c_str(), 7},
+               {huge.c_str(), 32},
+               {"18446744073709551617", 32},  // 2^64 + 1
+               {"4294967297", 32},            // 2^32 + 1
+               {zero_then_many.c_str(), 32},
+               {"0", fallback},
+               {"0000000000000000", fallback},
+               {long_zero.c_str(), fallback},
+               {"", fallback},
+               {"-3", fallback},
+               {"+3", fallback},
+               {"-0000000000000003", fallback},
+               {long_signed.c_str(), fallback},
+               {"4x", fallback},
+               {" 4", fallback},
+               {"4 ", fallback},
+               {"\t4", fallback},
+               {long_spaced.c_str(), fallback},
+               {long_letter.c_str(), fallback},
+               {"3.0", fallback},
+               {"0x10", fallback},
                {nullptr, fallback}};
   for (const auto& c : cases) {
     kvt::test::ScopedEnvironment setting("KVTPNG32_THREADS", c.value);
-    EXPECT_EQ(kvt::WriteThreads(), c.threads) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(kvt::WriteThreads(), c.threads)
+        << (c.value ? std::string(c.value).substr(0, 60) : "(unset)") << " ("
+        << (c.value ? std::strlen(c.value) : 0) << " characters)";
   }
 }
 
