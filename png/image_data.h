@@ -17,7 +17,8 @@
 //
 // Nothing here calls libpng or makes a jump: every failure comes back as a value.  All
 // memory is allocated through the allocation seam (site image_data) on the calling
-// thread before any worker starts, and freed before the call returns.
+// thread before any worker starts, and freed before the call returns.  Memory that runs
+// out for some workers only leaves the write to the others.
 #ifndef KVTPNG32_PNG_IMAGE_DATA_H
 #define KVTPNG32_PNG_IMAGE_DATA_H
 
@@ -48,7 +49,7 @@ struct ImageRows {
 
 enum class ImageDataResult : uint8_t {
   written,
-  out_of_memory,  // nothing was written
+  out_of_memory,  // nothing was written: not even one worker's memory could be had
   write_failed,   // the stream refused bytes, or zlib failed
 };
 

@@ -6,6 +6,7 @@
 // image's bytes may depend on the number of threads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "png_chunks.h"
 #include "same_png.h"
 #include "seams.h"
+#include "sweep.h"
 #include "test_files.h"
 #include "thread_count.h"
 
@@ -252,6 +254,49 @@ TEST_F(ParallelWrite, TheBytesDoNotDependOnTheNumberOfThreads) {
     }
     GlobalFree(block);
   }
+}
+
+// Memory that runs out for any worker but the first leaves the write to fewer workers,
+// down to the calling thread alone: the same file.  Only the first worker's memory (and
+// the records they share) is a write error, and that is exactly what a write on one
+// thread allocates for the image data.
+TEST_F(ParallelWrite, MemoryForFewerWorkersGivesTheSameFile) {
+  HGLOBAL block = LargeTruecolourBlock(300, 1200);  // five segments
+  ASSERT_GT(FilteredBytes(block), 4 * kvt::kSegmentBytes);
+  kvt::test::TempDir dir;
+  const std::string path = dir.Path("sweep.png");
+  const Bytes clean = ModuleFileOf(block, "1");
+  // Failed image data allocations by site, for a write on `threads` threads.
+  auto sweep = [&](const char* threads, uint64_t* first_worker, uint64_t* later_workers) {
+    kvt::test::ScopedEnvironment setting("KVTPNG32_THREADS", threads);
+    WORD result = 0;
+    kvt::test::SweepAllocations(
+        [&] { result = PNGWriteGraphicFile(path.c_str(), block); },
+        [&](const kvt::test::SweepRun& run) {
+          const WORD code = PNGGetLastError();
+          if (run.reached && run.site == kvt::AllocationSite::image_data) {
+            ++*first_worker;
+            EXPECT_EQ(code, KVTPNG32_WRITE_ERROR) << "allocation " << run.k;
+            return;
+          }
+          if (!run.reached || run.site == kvt::AllocationSite::worker_memory) {
+            if (run.reached) ++*later_workers;
+            ASSERT_EQ(result, 1) << "allocation " << run.k << ", code " << code;
+            EXPECT_TRUE(SamePngFile(kvt::test::ReadFile(path), clean, "the one-thread write's"))
+                << "allocation " << run.k;
+          }
+          std::remove(path.c_str());
+        });
+  };
+  uint64_t alone_first = 0, alone_later = 0, first = 0, later = 0;
+  sweep("1", &alone_first, &alone_later);
+  sweep("4", &first, &later);
+  EXPECT_GT(alone_first, 0u);
+  EXPECT_EQ(alone_later, 0u) << "one thread has no later worker";
+  EXPECT_EQ(first, alone_first) << "the first worker's memory is what one thread needs";
+  // Three later workers, each with a row buffer and zlib's memory for its stream.
+  EXPECT_GE(later, 3u * 2u);
+  GlobalFree(block);
 }
 
 TEST(WriteThreads, TheVariableCountsUpToTheCapAndElseTheProcessors) {
