@@ -496,8 +496,19 @@ void RunWriteFailures(const Module& module, const std::string& work) {
        " existing " + DescribeFile(existing));
 
   HGLOBAL good = MakeBlock(module, 24, 0, BI_RGB, 0);
+  // A block at the lock count's limit: refused before it is locked, so that it keeps its
+  // 255 locks.
+  WriteBytes(existing, old_bytes);
+  int locks = 0;
+  while (locks < 255 && module.GlobalLock(good)) ++locks;
+  WORD result = module.PNGWriteGraphicFile(existing.c_str(), good);
+  Line("fail write locked-255 locks=" + std::to_string(locks) +
+       " result=" + std::to_string(result) + " " + Code(module) +
+       " lock-count-after=" + std::to_string(module.GlobalFlags(good) & GMEM_LOCKCOUNT) +
+       " existing " + DescribeFile(existing));
+  while (locks-- > 0) module.GlobalUnlock(good);
   const std::string missing_folder = work + "/no-such-folder/x.png";
-  WORD result = module.PNGWriteGraphicFile(missing_folder.c_str(), good);
+  result = module.PNGWriteGraphicFile(missing_folder.c_str(), good);
   Line("fail write missing-folder result=" + std::to_string(result) + " " + Code(module) + " " +
        DescribeFile(missing_folder));
   result = module.PNGWriteGraphicFile((work + "/out").c_str(), good);
