@@ -130,9 +130,10 @@ KVTPNG32_API HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name);
  *            reading only); MemoryError when memory runs out for the save's own
  *            records, libpng's two records or the row pointers; WriteError when a write
  *            fails (a full disk, a file-size limit), memory runs out inside libpng or
- *            zlib or for the compression of the image data, the file cannot be flushed to
- *            disk, or the new file cannot be renamed over the old one.  A thread that
- *            cannot be started is no failure: the others do its share.
+ *            zlib or for compressing the image data on one thread, the file cannot be
+ *            flushed to disk, or the new file cannot be renamed over the old one.  A
+ *            thread that cannot be started, or whose memory cannot be had, is no failure:
+ *            the others do its share, down to the calling thread alone.
  * Image data The rows are filtered as libpng 1.6 filters them (indexed rows unfiltered,
  *            truecolour rows by its adaptive choice) and deflated at zlib's level 6 with
  *            a 32 KiB window.  An image whose filtered data fits in 256 KiB gets the very

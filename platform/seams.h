@@ -26,6 +26,8 @@ enum class AllocationSite : uint8_t {
   image_data,     // the write's image data: its buffers and zlib's memory for them
   worker_thread,  // the start of a worker thread (the system's memory for it)
   image_read,     // the read's own path for the image data: its buffers and zlib's memory
+  worker_memory,  // the image data's memory for a worker after the first, which the
+                  // write can do without
 };
 
 // False when this allocation is the one the armed seam is to fail (it then disarms).

@@ -1,16 +1,11 @@
 // RunOrderedJobs on POSIX threads.
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 
 #include "ordered_jobs.h"
 #include "seams.h"
-#include "threads.h"
 
 namespace kvt {
 namespace {
@@ -96,29 +91,6 @@ bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
   pthread_mutex_destroy(&run.mutex);
   if (ran) *ran = started + 1;
   return ScheduleDone(run.schedule);
-}
-
-unsigned ProcessorCount() {
-#ifdef __linux__
-  // The processors this process may use (a taskset or a container's cpuset), not all the
-  // machine has.
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    const int count = CPU_COUNT(&allowed);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-#endif
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
-bool ReadEnvironment(const char* name, char* value, unsigned size) {
-  const char* found = std::getenv(name);
-  if (!found || size == 0) return false;
-  const size_t length = std::strlen(found);
-  if (length >= size) return false;
-  std::memcpy(value, found, length + 1);
-  return true;
 }
 
 }  // namespace kvt

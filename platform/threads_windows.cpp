@@ -6,7 +6,6 @@
 
 #include "ordered_jobs.h"
 #include "seams.h"
-#include "threads.h"
 
 namespace kvt {
 namespace {
@@ -72,24 +71,6 @@ bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
   }
   if (ran) *ran = started + 1;
   return ScheduleDone(run.schedule);
-}
-
-unsigned ProcessorCount() {
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  unsigned count = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
-    for (; process; process &= process - 1) ++count;
-  }
-  return count > 0 ? count : 1;
-}
-
-// From the process environment itself, which a host changes with SetEnvironmentVariable;
-// the C runtime's getenv reads a copy made when the runtime started.
-bool ReadEnvironment(const char* name, char* value, unsigned size) {
-  if (size == 0) return false;
-  const DWORD length = GetEnvironmentVariableA(name, value, size);
-  return length > 0 && length < size;
 }
 
 }  // namespace kvt

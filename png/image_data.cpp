@@ -8,7 +8,7 @@
 #include "ordered_jobs.h"
 #include "row_filter.h"
 #include "seams.h"
-#include "threads.h"
+#include "thread_count.h"
 
 namespace kvt {
 namespace {
@@ -31,9 +31,9 @@ constexpr uint64_t kDeflateStreamBytes =
 
 // --- memory -----------------------------------------------------------------------------
 
-void* Allocate(uint64_t bytes) {
+void* Allocate(uint64_t bytes, AllocationSite site = AllocationSite::image_data) {
   if (bytes == 0 || bytes > SIZE_MAX) return nullptr;
-  if (!AllocationMayProceed(AllocationSite::image_data)) return nullptr;
+  if (!AllocationMayProceed(site)) return nullptr;
   void* memory = std::malloc(static_cast<size_t>(bytes));
   if (memory) NoteHeapAllocated();
   return memory;
@@ -44,9 +44,9 @@ void Free(void* memory) {
   std::free(memory);
 }
 
+// `opaque` points to the site the stream's memory counts as.
 voidpf AllocateForZlib(voidpf opaque, uInt items, uInt size) {
-  (void)opaque;
-  return Allocate(uint64_t{items} * size);
+  return Allocate(uint64_t{items} * size, *static_cast<const AllocationSite*>(opaque));
 }
 
 void FreeForZlib(voidpf opaque, voidpf memory) {
@@ -325,42 +325,69 @@ void ReleaseSegmentBuffers(SegmentWrite* write) {
   Free(write->idat);
 }
 
-// The records (chunks, deflaters, slots) in one block; then each deflater's rows and
-// stream, then each slot's output.  Whatever was allocated is in `write` for
-// ReleaseSegmentBuffers.
-bool AcquireSegmentBuffers(SegmentWrite* write, unsigned workers, unsigned slots, FILE* stream) {
+// One deflater's row buffer and stream; false when memory runs out, with whatever it got
+// given back.
+bool AcquireDeflater(const Plan& plan, const AllocationSite* site, SegmentDeflater* deflater) {
+  deflater->filtered = static_cast<uint8_t*>(Allocate(plan.filtered_row + kWindowBytes, *site));
+  if (!deflater->filtered) return false;
+  deflater->dictionary = deflater->filtered + plan.filtered_row;
+  deflater->deflate.zalloc = AllocateForZlib;
+  deflater->deflate.zfree = FreeForZlib;
+  deflater->deflate.opaque = const_cast<AllocationSite*>(site);
+  if (deflateInit2(&deflater->deflate, kLevel, Z_DEFLATED, -kWindowBits, kMemoryLevel,
+                   plan.strategy) != Z_OK) {
+    Free(deflater->filtered);
+    *deflater = SegmentDeflater{};
+    return false;
+  }
+  deflater->deflate_ready = true;
+  return true;
+}
+
+// The records (chunks, deflaters, slots) in one block, for up to `workers` workers; then,
+// worker by worker, its deflater and its share of the slots.  When memory runs out for a
+// worker after the first, the write goes on with the workers that got theirs: the bytes
+// do not depend on how many there are.  False only when the records or the first worker
+// cannot be had.  Whatever was allocated is in `write` for ReleaseSegmentBuffers.
+bool AcquireSegmentBuffers(SegmentWrite* write, unsigned workers, FILE* stream) {
+  const unsigned most_slots = SlotsFor(write->plan, workers);
   const size_t records =
-      sizeof(IdatChunks) + workers * sizeof(SegmentDeflater) + slots * sizeof(SegmentSlot);
+      sizeof(IdatChunks) + workers * sizeof(SegmentDeflater) + most_slots * sizeof(SegmentSlot);
   auto* block = static_cast<uint8_t*>(Allocate(records));
   if (!block) return false;
   std::memset(block, 0, records);
   write->idat = reinterpret_cast<IdatChunks*>(block);
   write->idat->stream = stream;
   write->deflaters = reinterpret_cast<SegmentDeflater*>(block + sizeof(IdatChunks));
-  write->deflater_count = workers;
   write->slots = reinterpret_cast<SegmentSlot*>(block + sizeof(IdatChunks) +
                                                 workers * sizeof(SegmentDeflater));
-  write->slot_count = slots;
-
   const Plan& plan = write->plan;
+  static constexpr AllocationSite kFirst = AllocationSite::image_data;
+  static constexpr AllocationSite kLater = AllocationSite::worker_memory;
   for (unsigned i = 0; i < workers; ++i) {
-    SegmentDeflater* deflater = &write->deflaters[i];
-    deflater->filtered = static_cast<uint8_t*>(Allocate(plan.filtered_row + kWindowBytes));
-    if (!deflater->filtered) return false;
-    deflater->dictionary = deflater->filtered + plan.filtered_row;
-    deflater->deflate.zalloc = AllocateForZlib;
-    deflater->deflate.zfree = FreeForZlib;
-    if (deflateInit2(&deflater->deflate, kLevel, Z_DEFLATED, -kWindowBits, kMemoryLevel,
-                     plan.strategy) != Z_OK) {
-      return false;
+    const AllocationSite* site = i == 0 ? &kFirst : &kLater;
+    if (!AcquireDeflater(plan, site, &write->deflaters[i])) break;
+    const unsigned slots = SlotsFor(plan, i + 1);
+    unsigned got = write->slot_count;
+    for (; got < slots; ++got) {
+      write->slots[got].output = static_cast<uint8_t*>(Allocate(plan.output_capacity, *site));
+      if (!write->slots[got].output) break;
     }
-    deflater->deflate_ready = true;
+    if (got < slots) {
+      // This worker's share is given back whole, so that the others keep theirs.
+      for (unsigned j = write->slot_count; j < got; ++j) {
+        Free(write->slots[j].output);
+        write->slots[j].output = nullptr;
+      }
+      deflateEnd(&write->deflaters[i].deflate);
+      Free(write->deflaters[i].filtered);
+      write->deflaters[i] = SegmentDeflater{};
+      break;
+    }
+    write->deflater_count = i + 1;
+    write->slot_count = slots;
   }
-  for (unsigned i = 0; i < slots; ++i) {
-    write->slots[i].output = static_cast<uint8_t*>(Allocate(plan.output_capacity));
-    if (!write->slots[i].output) return false;
-  }
-  return true;
+  return write->deflater_count > 0;
 }
 
 // Everything of the stream but the chunk framing: the zlib header, the segments in order,
@@ -387,22 +414,10 @@ bool Compress(SegmentWrite* write, unsigned workers) {
   return !write->idat->failed;
 }
 
-unsigned ThreadsFromText(const char* text) {
-  uint64_t value = 0;
-  for (const char* at = text; *at; ++at) {
-    if (*at < '0' || *at > '9') return 0;
-    value = value * 10 + static_cast<unsigned>(*at - '0');
-    if (value > kMostWriteThreads) value = kMostWriteThreads;
-  }
-  return static_cast<unsigned>(value);
-}
-
 }  // namespace
 
 unsigned WriteThreads() {
-  char text[16];
-  unsigned threads =
-      ReadEnvironment("KVTPNG32_THREADS", text, sizeof text) ? ThreadsFromText(text) : 0;
+  unsigned threads = EnvironmentCount("KVTPNG32_THREADS", kMostWriteThreads);
   if (threads == 0) threads = ProcessorCount();
   return threads < kMostWriteThreads ? threads : kMostWriteThreads;
 }
@@ -411,10 +426,10 @@ ImageDataResult WriteImageData(const ImageRows& image, FILE* stream, unsigned th
                                size_t segment_bytes) {
   SegmentWrite write{};
   write.plan = MakePlan(image, segment_bytes);
-  const unsigned workers = WorkersFor(write.plan, threads);
   ImageDataResult result = ImageDataResult::out_of_memory;
-  if (AcquireSegmentBuffers(&write, workers, SlotsFor(write.plan, workers), stream)) {
-    result = Compress(&write, workers) ? ImageDataResult::written : ImageDataResult::write_failed;
+  if (AcquireSegmentBuffers(&write, WorkersFor(write.plan, threads), stream)) {
+    result = Compress(&write, write.deflater_count) ? ImageDataResult::written
+                                                    : ImageDataResult::write_failed;
   }
   ReleaseSegmentBuffers(&write);
   return result;

@@ -17,7 +17,8 @@
 //
 // Nothing here calls libpng or makes a jump: every failure comes back as a value.  All
 // memory is allocated through the allocation seam (site image_data) on the calling
-// thread before any worker starts, and freed before the call returns.
+// thread before any worker starts, and freed before the call returns.  Memory that runs
+// out for some workers only leaves the write to the others.
 #ifndef KVTPNG32_PNG_IMAGE_DATA_H
 #define KVTPNG32_PNG_IMAGE_DATA_H
 
@@ -33,8 +34,9 @@ constexpr size_t kSegmentBytes = size_t{256} << 10;
 // The most threads one write uses, whatever the machine or KVTPNG32_THREADS say.
 constexpr unsigned kMostWriteThreads = 32;
 
-// The threads a write may use: KVTPNG32_THREADS when it is a whole number from 1 on, else
-// the processors this process may run on; at most kMostWriteThreads.
+// The threads a write may use: KVTPNG32_THREADS when it holds a count from 1 on (digits
+// alone, any number of them), else the processors this process may run on; at most
+// kMostWriteThreads.
 unsigned WriteThreads();
 
 // The rows of one image as the block holds them.
@@ -47,7 +49,7 @@ struct ImageRows {
 
 enum class ImageDataResult : uint8_t {
   written,
-  out_of_memory,  // nothing was written
+  out_of_memory,  // nothing was written: not even one worker's memory could be had
   write_failed,   // the stream refused bytes, or zlib failed
 };
 

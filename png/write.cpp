@@ -95,6 +95,12 @@ Outcome ToOutcome(SaveOpen opened) {
 // is opened last, so a refusal of the block touches no file.
 Outcome PrepareWrite(void* opaque) {
   auto* state = static_cast<WriteState*>(opaque);
+  // A lock at the count's limit would not be counted: Windows' GlobalLock (Wine's too)
+  // hands the block out without counting it, and the unlock that ends the call would
+  // leave the caller one lock short.  Refused as the platform layer's GlobalLock refuses it.
+  if (state->block && (GlobalFlags(state->block) & GMEM_LOCKCOUNT) == GMEM_LOCKCOUNT) {
+    return MemoryError;
+  }
   state->locked = static_cast<uint8_t*>(GlobalLock(state->block));
   if (!state->locked) return MemoryError;
   const Outcome checked = CheckBlock(state->locked, GlobalSize(state->block), &state->header);

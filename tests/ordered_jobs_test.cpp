@@ -11,7 +11,6 @@
 
 #include "ordered_jobs.h"
 #include "seams.h"
-#include "threads.h"
 
 namespace {
 

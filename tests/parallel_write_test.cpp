@@ -6,6 +6,7 @@
 // image's bytes may depend on the number of threads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,8 +20,9 @@
 #include "png_chunks.h"
 #include "same_png.h"
 #include "seams.h"
+#include "sweep.h"
 #include "test_files.h"
-#include "threads.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -254,20 +256,103 @@ TEST_F(ParallelWrite, TheBytesDoNotDependOnTheNumberOfThreads) {
   }
 }
 
+// Memory that runs out for any worker but the first leaves the write to fewer workers,
+// down to the calling thread alone: the same file.  Only the first worker's memory (and
+// the records they share) is a write error, and that is exactly what a write on one
+// thread allocates for the image data.
+TEST_F(ParallelWrite, MemoryForFewerWorkersGivesTheSameFile) {
+  HGLOBAL block = LargeTruecolourBlock(300, 1200);  // five segments
+  ASSERT_GT(FilteredBytes(block), 4 * kvt::kSegmentBytes);
+  kvt::test::TempDir dir;
+  const std::string path = dir.Path("sweep.png");
+  const Bytes clean = ModuleFileOf(block, "1");
+  // Failed image data allocations by site, for a write on `threads` threads.
+  auto sweep = [&](const char* threads, uint64_t* first_worker, uint64_t* later_workers) {
+    kvt::test::ScopedEnvironment setting("KVTPNG32_THREADS", threads);
+    WORD result = 0;
+    kvt::test::SweepAllocations(
+        [&] { result = PNGWriteGraphicFile(path.c_str(), block); },
+        [&](const kvt::test::SweepRun& run) {
+          const WORD code = PNGGetLastError();
+          if (run.reached && run.site == kvt::AllocationSite::image_data) {
+            ++*first_worker;
+            EXPECT_EQ(code, KVTPNG32_WRITE_ERROR) << "allocation " << run.k;
+            return;
+          }
+          if (!run.reached || run.site == kvt::AllocationSite::worker_memory) {
+            if (run.reached) ++*later_workers;
+            ASSERT_EQ(result, 1) << "allocation " << run.k << ", code " << code;
+            EXPECT_TRUE(SamePngFile(kvt::test::ReadFile(path), clean, "the one-thread write's"))
+                << "allocation " << run.k;
+          }
+          std::remove(path.c_str());
+        });
+  };
+  uint64_t alone_first = 0, alone_later = 0, first = 0, later = 0;
+  sweep("1", &alone_first, &alone_later);
+  sweep("4", &first, &later);
+  EXPECT_GT(alone_first, 0u);
+  EXPECT_EQ(alone_later, 0u) << "one thread has no later worker";
+  EXPECT_EQ(first, alone_first) << "the first worker's memory is what one thread needs";
+  // Three later workers, each with a row buffer and zlib's memory for its stream.
+  EXPECT_GE(later, 3u * 2u);
+  GlobalFree(block);
+}
+
 TEST(WriteThreads, TheVariableCountsUpToTheCapAndElseTheProcessors) {
   const unsigned processors = kvt::ProcessorCount();
   ASSERT_GE(processors, 1u);
   const unsigned fallback = std::min(processors, kvt::kMostWriteThreads);
+  // Values of 16 characters and more, which a fixed buffer would cut or refuse, among them.
+  const std::string zeros(4096, '0');
+  const std::string long_seven = zeros + "7";
+  const std::string long_zero = zeros;
+  const std::string huge(300, '9');
+  const std::string long_spaced = std::string(20, '0') + " 7";
+  const std::string long_signed = "+" + std::string(20, '0') + "7";
+  const std::string long_letter = std::string(30, '1') + "x";
+  const std::string zero_then_many = "0" + std::string(40, '5');
   const struct {
     const char* value;
     unsigned threads;
-  } cases[] = {{"1", 1},           {"2", 2},         {"31", 31},          {"32", 32},
-               {"33", 32},         {"64", 32},       {"99999999999", 32}, {"0", fallback},
-               {"", fallback},     {"-3", fallback}, {"4x", fallback},    {" 4", fallback},
+  } cases[] = {{"1", 1},
+               {"2", 2},
+               {"31", 31},
+               {"32", 32},
+               {"33", 32},
+               {"64", 32},
+               {"99999999999", 32},
+               {"007", 7},
+               {"000000000000003", 3},    // 15 characters
+               {"0000000000000003", 3},   // 16
+               {"00000000000000005", 5},  // 17
+               {long_seven.c_str(), 7},
+               {huge.c_str(), 32},
+               {"18446744073709551617", 32},  // 2^64 + 1
+               {"4294967297", 32},            // 2^32 + 1
+               {zero_then_many.c_str(), 32},
+               {"0", fallback},
+               {"0000000000000000", fallback},
+               {long_zero.c_str(), fallback},
+               {"", fallback},
+               {"-3", fallback},
+               {"+3", fallback},
+               {"-0000000000000003", fallback},
+               {long_signed.c_str(), fallback},
+               {"4x", fallback},
+               {" 4", fallback},
+               {"4 ", fallback},
+               {"\t4", fallback},
+               {long_spaced.c_str(), fallback},
+               {long_letter.c_str(), fallback},
+               {"3.0", fallback},
+               {"0x10", fallback},
                {nullptr, fallback}};
   for (const auto& c : cases) {
     kvt::test::ScopedEnvironment setting("KVTPNG32_THREADS", c.value);
-    EXPECT_EQ(kvt::WriteThreads(), c.threads) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(kvt::WriteThreads(), c.threads)
+        << (c.value ? std::string(c.value).substr(0, 60) : "(unset)") << " ("
+        << (c.value ? std::strlen(c.value) : 0) << " characters)";
   }
 }
 

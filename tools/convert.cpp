@@ -25,6 +25,7 @@
 #include "files.h"
 #include "kvtpng32.h"
 #include "stop_signals.h"
+#include "thread_count.h"
 
 namespace kvt::tool {
 namespace {
@@ -169,13 +170,13 @@ void PaintUntilStopped(Progress& progress, BarPainter& painter) {
   }
 }
 
-// A write deflates on threads of its own, as many as KVTPNG32_THREADS says, else one a
-// core.  The files converted at once share the cores instead (jobs x threads per write
-// <= cores), unless the user set the variable.  Done before any thread of ours runs.
+// A write deflates on threads of its own, as many as KVTPNG32_THREADS says, else one for
+// each processor the process may run on.  The files converted at once share those
+// processors instead (jobs x threads per write <= processors), unless the user set the
+// variable to a count the module takes.  Done before any thread of ours runs.
 void ShareCoresAmongJobs(size_t jobs) {
-  const char* chosen = std::getenv("KVTPNG32_THREADS");
-  if ((chosen && *chosen) || jobs == 0) return;
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (EnvironmentCount("KVTPNG32_THREADS", 1) != 0 || jobs == 0) return;
+  const size_t cores = ProcessorCount();
   const size_t per_write = std::max<size_t>(1, cores / jobs);
   setenv("KVTPNG32_THREADS", std::to_string(per_write).c_str(), 1);
 }

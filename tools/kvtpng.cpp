@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
 #include "files.h"
 #include "kvtpng32.h"
+#include "thread_count.h"
 #include "usage.h"
 
 namespace {
@@ -24,11 +24,6 @@ std::string VersionText() {
   const unsigned module = PNGGetLibraryVersion();
   return "kvtpng " KVTPNG32_VERSION " (kvtpng32 module version " + std::to_string(module >> 8) +
          "." + std::to_string(module & 0xFF) + ")";
-}
-
-unsigned CoreCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores ? cores : 1;
 }
 
 // A standard descriptor that is closed would be taken by the next file the tool or the
@@ -88,7 +83,7 @@ int Run(int argc, char** argv) {
                    "the PNG file to create or replace (- for standard output)")
       ->required();
 
-  ConvertOptions convert_options{{}, "", CoreCount(), false};
+  ConvertOptions convert_options{{}, "", kvt::ProcessorCount(), false};
   CLI::App* convert = app.add_subcommand(
       "convert", "Convert each .png file to .bmp and each .bmp file to .png, several at a time.");
   convert->add_option("FILE", convert_options.files, "PNG and BMP files")->required();
@@ -98,8 +93,8 @@ int Run(int argc, char** argv) {
       ->check(ExistingFolder());
   convert
       ->add_option("-j,--jobs", convert_options.jobs,
-                   "files converted at a time (default: the number of cores, " +
-                       std::to_string(CoreCount()) + " here)")
+                   "files converted at a time (default: the number of processors, " +
+                       std::to_string(kvt::ProcessorCount()) + " here)")
       ->check(WholeNumber(1, 4096));
   convert->add_flag("-q,--quiet", convert_options.quiet, "no progress bar");
 

@@ -32,7 +32,9 @@ struct SweepCount {
 void Report(const char* what, const SweepCount& count) {
   std::cout << "[ sweeps   ] " << what << ": " << count.sweeps << " sweeps, " << count.runs
             << " runs with one failed allocation each";
-  if (count.threads_refused) std::cout << " (" << count.threads_refused << " of a thread)";
+  if (count.threads_refused) {
+    std::cout << " (" << count.threads_refused << " of a thread or its memory)";
+  }
   if (count.image_read_refused) {
     std::cout << " (" << count.image_read_refused << " of the read's own path)";
   }
@@ -119,7 +121,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> WriteSweepBlocks() {
 // file or leave a temporary file, and the caller's block keeps its bytes and lock count.
 // The save's records, libpng's and zlib's memory and the row pointers all fail somewhere,
 // with both codes; the run that no failure reached writes the block's file, and so does
-// every run whose failed allocation was the start of a worker thread.
+// every run whose failed allocation was the start of a worker thread or the memory of a
+// worker after the first.
 TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
   TempDir dir;
   const std::string target = dir.Path("target.png");
@@ -160,7 +163,8 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
               }
               ASSERT_EQ(code, ExpectedSweepCode(Operation::write, run))
                   << "allocation " << run.k << " (site " << static_cast<int>(run.site) << ")";
-              if (run.site == AllocationSite::worker_thread) {
+              if (run.site == AllocationSite::worker_thread ||
+                  run.site == AllocationSite::worker_memory) {
                 ++count.threads_refused;
                 ASSERT_EQ(result, 1) << "allocation " << run.k;
                 ASSERT_TRUE(SamePngFile(ReadFile(target), clean_file, "the full run's"))

@@ -7,13 +7,12 @@
 // It writes a set of generated PNG files into WORK_FOLDER/gen, then takes every *.png
 // of PNG_FOLDER (when given; else of the folder KVTPNG32_PNGSUITE names; else, in the
 // Linux build, of tests/data/pngsuite) and of WORK_FOLDER/gen in name order: it queries
-// each file,
-// reads it, writes the block back into WORK_FOLDER/out and reads the written file again.
-// It writes one large block again on 1, 3 and 7 threads (KVTPNG32_THREADS), then runs the
-// failure cases of the write.  Each step prints one line with the
-// outcome code and a digest of the block or the file, named by file name only, so that
-// two builds of the module can be compared line for line.  Exits 0 when every step ran
-// (whatever the outcomes), 1 when the host itself could not run.
+// each file, reads it, writes the block back into WORK_FOLDER/out and reads the written
+// file again.  It writes one large block again on 1, 3 and 7 threads (KVTPNG32_THREADS; 3
+// once more spelt in 100 characters), then runs the failure cases of the write.  Each step
+// prints one line with the outcome code and a digest of the block or the file, named by
+// file name only, so that two builds of the module can be compared line for line.  Exits 0
+// when every step ran (whatever the outcomes), 1 when the host itself could not run.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -427,11 +426,17 @@ void RunThreadCounts(const Module& module, const std::string& gen, const std::st
     Line("threads " + name + " unreadable " + Code(module));
     return;
   }
-  for (const char* threads : {"1", "3", "7"}) {
-    SetThreads(threads);
-    const std::string written = out + "/threads-" + threads + ".png";
+  // 3 in 100 characters: longer than any fixed buffer the variable might be read into.
+  const std::string long_three = std::string(99, '0') + "3";
+  const struct {
+    const char* label;
+    const char* value;
+  } counts[] = {{"1", "1"}, {"3", "3"}, {"7", "7"}, {"0...03", long_three.c_str()}};
+  for (const auto& count : counts) {
+    SetThreads(count.value);
+    const std::string written = out + "/threads-" + count.label + ".png";
     const WORD result = module.PNGWriteGraphicFile(written.c_str(), block);
-    Line("threads=" + std::string(threads) + " write " + name +
+    Line("threads=" + std::string(count.label) + " write " + name +
          " result=" + std::to_string(result) + " " + Code(module) + " " + DescribeFile(written));
   }
   SetThreads(nullptr);
@@ -491,8 +496,19 @@ void RunWriteFailures(const Module& module, const std::string& work) {
        " existing " + DescribeFile(existing));
 
   HGLOBAL good = MakeBlock(module, 24, 0, BI_RGB, 0);
+  // A block at the lock count's limit: refused before it is locked, so that it keeps its
+  // 255 locks.
+  WriteBytes(existing, old_bytes);
+  int locks = 0;
+  while (locks < 255 && module.GlobalLock(good)) ++locks;
+  WORD result = module.PNGWriteGraphicFile(existing.c_str(), good);
+  Line("fail write locked-255 locks=" + std::to_string(locks) +
+       " result=" + std::to_string(result) + " " + Code(module) +
+       " lock-count-after=" + std::to_string(module.GlobalFlags(good) & GMEM_LOCKCOUNT) +
+       " existing " + DescribeFile(existing));
+  while (locks-- > 0) module.GlobalUnlock(good);
   const std::string missing_folder = work + "/no-such-folder/x.png";
-  WORD result = module.PNGWriteGraphicFile(missing_folder.c_str(), good);
+  result = module.PNGWriteGraphicFile(missing_folder.c_str(), good);
   Line("fail write missing-folder result=" + std::to_string(result) + " " + Code(module) + " " +
        DescribeFile(missing_folder));
   result = module.PNGWriteGraphicFile((work + "/out").c_str(), good);

@@ -55,7 +55,9 @@ uint64_t VisitAllocationPoints(const std::function<void()>& call,
 
 WORD ExpectedSweepCode(Operation operation, const SweepRun& run) {
   if (operation == Operation::query) return KVTPNG32_MEMORY_ERROR;
-  if (run.site == AllocationSite::worker_thread) return KVTPNG32_NO_ERROR;
+  if (run.site == AllocationSite::worker_thread || run.site == AllocationSite::worker_memory) {
+    return KVTPNG32_NO_ERROR;
+  }
   if (run.site == AllocationSite::image_data) return KVTPNG32_WRITE_ERROR;
   if (run.site == AllocationSite::libpng_heap && run.libpng_allocation > 2) {
     return operation == Operation::read ? KVTPNG32_FORMAT_ERROR : KVTPNG32_WRITE_ERROR;

@@ -45,7 +45,8 @@ enum class Operation { query, read, write };
 // after them every libpng or zlib allocation fails inside libpng, which unwinds to the
 // recovery point with the operation's recovery code.  The query reports every failure as
 // MemoryError.  Memory for the write's image data gives WriteError, as libpng's and zlib's
-// memory does, and a worker thread that cannot start is no failure at all.
+// memory does; a worker thread that cannot start, or whose memory cannot be had, is no
+// failure at all.
 WORD ExpectedSweepCode(Operation operation, const SweepRun& run);
 
 }  // namespace kvt::test

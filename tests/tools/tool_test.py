@@ -533,10 +533,10 @@ class Convert(Folder):
         self.assertEqual((self.get("a.png"), self.get("a.bmp")), before)
         self.assertTrue(os.path.exists(self.path("b.bmp")))
 
-    def peak_threads(self, *args, env=None):
+    def peak_threads(self, *args, env=None, preexec_fn=None):
         """Runs the tool and returns the most threads it was seen to have at once."""
         process = subprocess.Popen([KVTPNG, *args], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, env=env)
+                                   stderr=subprocess.DEVNULL, env=env, preexec_fn=preexec_fn)
         peak = 0
         while process.poll() is None:
             try:
@@ -563,6 +563,30 @@ class Convert(Folder):
         self.assertLessEqual(self.peak_threads("convert", "-j", "2", *names), max(cores, 2))
         env = dict(os.environ, KVTPNG32_THREADS="1")
         self.assertLessEqual(self.peak_threads("convert", "-j", "2", *names, env=env), 2)
+
+    def test_the_cores_shared_are_those_of_the_affinity(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 4:
+            self.skipTest(f"{len(allowed)} processors: too few to tell two from all")
+        two = set(allowed[:2])
+        on_two = lambda: os.sched_setaffinity(0, two)
+        env = {k: v for k, v in os.environ.items() if k != "KVTPNG32_THREADS"}
+        # The default -j and the count in its help are the processors the tool may run on.
+        result = subprocess.run([KVTPNG, "convert", "--help"], capture_output=True, text=True,
+                                preexec_fn=on_two, env=env, timeout=60)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("(default: the number of processors, 2 here)", result.stdout)
+        # One file at a time on two processors: its write compresses on two threads, the
+        # tool's own and one more, where counting every core would start one a core.
+        width, height = 2000, 1500
+        size = fx.bmp_stride(24, width) * height
+        header = struct.pack("<2sIHHIIiiHHIIiiII", b"BM", 54 + size, 0, 0, 54, 40, width, height,
+                             1, 24, 0, size, 2835, 2835, 0, 0)
+        names = [self.put(f"big{i}.bmp", header + os.urandom(size)) for i in range(2)]
+        self.assertLessEqual(self.peak_threads("convert", "-q", "-j", "1", *names, env=env,
+                                               preexec_fn=on_two), 2)
+        self.assertLessEqual(self.peak_threads("convert", "-q", *names, env=env,
+                                               preexec_fn=on_two), 2)
 
     def test_a_fifo_among_the_inputs_fails_alone(self):
         expected = self.many(4)
