@@ -714,6 +714,7 @@ class Messages(Folder):
       plain     as it stands;
       user      as an ordinary user (root passes every permission check);
       terminal  with standard output on a terminal;
+      append    with {d}/append an append-only folder (chattr +a) holding old.png;
       stop      one SIGINT once the tool has its handler, with the output a FIFO that no
                 reader opens, or standard input a pipe that stays empty;
       drained   one SIGINT while the save waits for a FIFO's reader to take its data, which
@@ -758,6 +759,8 @@ class Messages(Folder):
          f"kvtpng: {{d}}/locked/o.png: {CREATE}: Permission denied\n", 1),
         ("read-only output", "user", ["write", "{d}/ok.bmp", "{d}/open/readonly.png"],
          f"kvtpng: {{d}}/open/readonly.png: {CREATE}: Permission denied\n", 1),
+        ("replacing a file in an append-only folder", "append", ["write", "{d}/ok.bmp", "{d}/append/old.png"],
+         f"kvtpng: {{d}}/append/old.png: {CREATE}: the folder is append-only\n", 1),
         ("empty output name", "plain", ["write", "{d}/ok.bmp", ""],
          f"kvtpng: '': {CREATE}: the name is empty\n", 1),
         # Damaged files: corrupt in info and read alike, with libpng's first fault.
@@ -896,6 +899,16 @@ class Messages(Folder):
             tool, environment, become = ordinary_user(self.dir)
             result = subprocess.run([tool, *args], capture_output=True, text=True, env=environment,
                                     preexec_fn=become, cwd=self.dir, timeout=120)
+            return result.returncode, result.stderr
+        if how == "append":
+            folder = self.path("append")
+            os.makedirs(folder, exist_ok=True)
+            self.put("append/old.png", b"old")
+            flagged = subprocess.run(["chattr", "+a", folder], capture_output=True, text=True)
+            if flagged.returncode != 0:
+                self.skipTest(f"chattr +a needs root and a file system with the flag: {flagged.stderr.strip()}")
+            self.addCleanup(subprocess.run, ["chattr", "-a", folder])
+            result = run(*args)
             return result.returncode, result.stderr
         if how == "terminal":
             master, slave = pty.openpty()
