@@ -1,39 +1,63 @@
 // save_file.h: saving a file so that a failed save never costs the file it replaces.
 //
 // A save writes the new contents to a temporary file created in the target's folder and,
-// once they are complete and on disk, renames it over the target.  Until the commit the
-// target keeps every byte it had; an abandoned save removes the temporary file, so nothing
-// is left behind.  On Linux the temporary file is unnamed (O_TMPFILE) and linked into the
-// folder only at the commit, and on Windows it is marked for deletion until the commit, so
-// a process killed during a save leaves nothing either; where a file system cannot make
-// unnamed files, a killed save leaves its .kvtpng32-*.tmp file.  The temporary file is
-// made, renamed and removed relative to the folder (on POSIX systems through a descriptor
-// of it), so a name the system accepts for the target is never too long for the save.
+// once they are complete and on disk, renames it over the target (or, where a new file
+// cannot take the old one's place, writes them in place over a safety copy: below).
+// Until the commit the target keeps every byte it had; an abandoned save removes the
+// temporary file, so nothing is left behind.  On Linux the temporary file is unnamed
+// (O_TMPFILE) and linked into the folder only at the commit, and on Windows it is marked
+// for deletion until the commit, so a process killed during a save leaves nothing either;
+// where a file system cannot make unnamed files, a killed save leaves its .kvtpng32-*.tmp
+// file.  The temporary file is made, renamed and removed relative to the folder (on POSIX
+// systems through a descriptor of it), so a name the system accepts for the target is
+// never too long for the save.
 //
-// The ways a target is saved, and what a failed save leaves on disk:
-//  - an existing regular file: replaced by the temporary file; a failure leaves it as it
-//    was and nothing else.  It keeps its permission bits.
-//  - a new file: the temporary file is renamed to the name; a failure leaves nothing.  It
-//    gets the ordinary permissions (0666 less the umask).
+// The ways a target is saved: what the saved file keeps of the old one (mode, owner, group,
+// other names, extended attributes), and what a failure and a kill (SIGKILL, a crash)
+// during the save leave.  Which way an existing file takes is decided before anything is
+// compressed, so no image is compressed twice.
+//  - an existing regular file, replaced: a new file takes the name.  Before a byte is
+//    written it gets the old file's owner and group (POSIX: as far as we may give them;
+//    otherwise the file is written in place, below), its extended attributes (POSIX: those
+//    we may set; security and trusted ones an ordinary user may not set are left out, an
+//    access control list never, it sends the file in place instead) and its permission
+//    bits.  Windows keeps the archive, hidden, system and not-indexed attributes, and the
+//    owner is the saver.  A failure and a kill leave the old file as it was and nothing
+//    else (the file of a file system that cannot make unnamed files stays behind after a
+//    kill as .kvtpng32-*.tmp).
+//  - an existing regular file written in place (POSIX): when a new file could not take its
+//    place: it has other names, which a rename would leave with the old contents; its
+//    owner or group is not ours to give; it is another user's file in a sticky folder or a
+//    mount point (a bind-mounted file), either of which no rename may replace; or the
+//    folder takes no new file (no right to create; a read-only file system beneath a
+//    writable file).  It stays the same file and keeps everything.  First its old contents
+//    are copied to an unnamed file (in the folder, else in /tmp) and synced; the new ones
+//    are then written over them and cut to their length.  A failure writes the old
+//    contents back, cuts the file to the old size and syncs it: every old byte is back,
+//    and the copy goes.  A kill while the new contents are written leaves the file partly
+//    overwritten: the copy goes with the process.  A file that we may write but not read
+//    cannot be copied and is refused.  Costs a read and a write of the old file.
+//  - a writable file in a folder that refuses new files (Windows): truncated and written
+//    in place, as a plain "wb" open would; a failure leaves the partial file, or removes it.
+//  - a new file: made unnamed (POSIX; on Windows marked for deletion) and given its name
+//    only when complete; a failure and a kill leave nothing.  It gets the ordinary
+//    permissions (0666 less the umask) and the saver's owner and group.
 //  - a symbolic link: followed to the file it names (a dangling one to the file it would
 //    name), which is saved as above; the link stays a link.
 //  - a device, a FIFO or a terminal (anything the name leads to that is not a regular file
 //    or a folder): opened and written as it stands, never replaced or removed; what was
-//    written before a failure stays written.  A FIFO's open waits for a reader.
+//    written before a failure or a kill stays written.  A FIFO's open waits for a reader.
 //  - a name of one of the process's own descriptors (/dev/stdout, /dev/fd/N,
 //    /proc/self/fd/N; POSIX only): written through a duplicate of the descriptor, at its
 //    position, whatever it refers to (a pipe, a socket, a file, also a removed one); never
-//    replaced, truncated or removed.  A descriptor open for reading only is refused.
-//  - a writable file in a folder that refuses new files (no right to create, a read-only
-//    file system beneath a writable file): truncated and written in place, as a plain
-//    "wb" open would.  Its old contents are gone from the start; a failure leaves the
-//    partial file, or removes it where the folder allows.
+//    replaced, truncated or removed; what was written stays written.  A descriptor open
+//    for reading only is refused.
 //  - an append-only folder (chattr +a; POSIX only): a new file is made unnamed and linked
-//    straight to its name, so a failure leaves nothing; an existing file there is refused
-//    before anything is created, since a replacement could not be renamed over it, and so
-//    is a new file where unnamed files cannot be made.  Where the folder's flags cannot be
-//    read, the commit fails instead and a named temporary file is removed if the system
-//    allows it.
+//    straight to its name, so a failure and a kill leave nothing; an existing file there
+//    is refused before anything is created, since a replacement could not be renamed over
+//    it, and so is a new file where unnamed files cannot be made.  Where the folder's flags
+//    cannot be read, the commit fails instead and a named temporary file is removed if the
+//    system allows it.
 //  - a regular file that no name leads to (one that only another process's /proc/PID/fd/N
 //    still reaches): refused; nothing changes.
 //
@@ -69,8 +93,9 @@ enum class SaveOpen : uint8_t {
   opened,
   // Nothing was created and nothing changed: the folder does not exist, the target exists
   // but cannot be opened for writing, is a folder, the name is empty, too long or
-  // unusable, the folder is append-only, or no temporary file can be created for a reason
-  // other than the folder's refusal of new files.
+  // unusable, the target is a file in an append-only folder, no temporary file can be
+  // created for a reason other than the folder's refusal of new files, or a file to be
+  // written in place cannot be read or its safety copy cannot be made.
   cannot_create,
   // Memory for the save's own records ran out; nothing was created.
   out_of_memory,
@@ -86,14 +111,15 @@ FILE* SaveFileStream(const SaveFile* save);
 
 // Ends the save and frees it; true when the new contents are committed.
 // With `keep`: pushes the stream's buffer to the file and, for a regular file, the file to
-// the disk, closes it, makes it final (the temporary file renamed over the target; nothing
-// more for a target written in place) and, after a rename, flushes the folder.  Any of
-// these failing gives false: the temporary file is then removed and the target is as it
-// was.
-// Without `keep`: closes the stream and gives the save up, removing the temporary file (or
-// a regular file written in place in a folder that refuses new files; a device, FIFO or
-// descriptor is never removed), and gives false.  Failure to remove is not reported: there
-// is nothing more to try.
+// the disk, makes it final (the temporary file linked or renamed to the target's name, and
+// the folder flushed; a file written in place cut to its new length first) and closes it.
+// Any of these failing gives false, and the save is given up as below: the target is as
+// it was.
+// Without `keep`: gives the save up and closes the file, removing the temporary file or
+// putting back the old contents of a file written in place (on Windows, removing a file
+// written in place in a folder that refuses new files; a device, FIFO or descriptor is
+// never removed), and gives false.  A failure of that is not reported: there is nothing
+// more to try.
 // May follow a successful open at any point, whether or not anything was written.
 bool FinishSaveFile(SaveFile* save, bool keep);
 

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -34,17 +35,21 @@
 namespace kvt {
 
 struct SaveFile {
-  FILE* stream;      // buffers for WriteAll, which does the writing
-  int fd;            // what the stream writes to; -1 once closed
-  int folder;        // the target's folder; -1 for a target written in place without one
-  bool folder_sync;  // the folder descriptor can be flushed (it was opened for reading)
-  char* name;        // the target's name in `folder`
-  char* temp;        // the temporary file's name in `folder`; null when written in place
-  bool temp_named;   // a file of ours is called `temp` in the folder
-  bool unnamed;      // the file written has no name yet (O_TMPFILE): linked at the commit
-  bool new_name;     // the target did not exist: an unnamed file is linked straight to it
-  bool append_only;  // the folder takes new names but lets none be renamed or removed
-  bool sync;         // the file written is a regular file: fsync applies
+  FILE* stream;       // buffers for WriteAll, which does the writing
+  int fd;             // what the stream writes to; -1 once closed
+  int folder;         // the target's folder; -1 for a target written in place without one
+  bool folder_sync;   // the folder descriptor can be flushed (it was opened for reading)
+  char* name;         // the target's name in `folder`
+  char* temp;         // the temporary file's name in `folder`; null when written in place
+  bool temp_named;    // a file of ours is called `temp` in the folder
+  bool unnamed;       // the file written has no name yet (O_TMPFILE): linked at the commit
+  bool new_name;      // the target did not exist: an unnamed file is linked straight to it
+  bool append_only;   // the folder takes new names but lets none be renamed or removed
+  bool sync;          // the file written is a regular file: fsync applies
+  bool in_place;      // an existing regular file written over its old contents
+  int copy;           // in place: the unnamed safety copy of the old contents; else -1
+  uint64_t old_size;  // in place: bytes of the old contents
+  uint64_t written;   // bytes the stream has written
 };
 
 namespace {
@@ -281,19 +286,6 @@ bool LinkUnderTemporaryName(SaveFile* save) {
   return false;
 }
 
-// True when the target exists in the save's folder as a regular file that we may open for
-// writing; its mode goes to *mode.  Opening it changes nothing: no truncation, no write.
-bool RegularTargetIsWritable(const SaveFile* save, mode_t* mode) {
-  const int fd =
-      openat(save->folder, save->name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  close(fd);
-  *mode = info.st_mode;
-  return regular;
-}
-
 // A device, FIFO or terminal: opened for writing as it stands.  A FIFO's open waits for a
 // reader, as a "wb" open of it would.
 SaveOpen OpenDeviceOrFifo(const char* path, int* fd) {
@@ -333,39 +325,238 @@ SaveOpen OpenFolder(SaveFile* save, const char* target) {
   return save->folder >= 0 ? SaveOpen::opened : SaveOpen::cannot_create;
 }
 
-// A regular file, or none yet, in the save's folder: a temporary file where the folder
-// allows one, else the existing target itself, truncated.
-SaveOpen OpenInFolder(SaveFile* save, bool exists, int* fd) {
-  mode_t old_mode = 0;
-  if (exists && !RegularTargetIsWritable(save, &old_mode)) return SaveOpen::cannot_create;
-  // An append-only folder takes a new file, linked straight to its name; an existing one
-  // there could not be replaced.
-  save->append_only = FolderIsAppendOnly(save->folder);
-  if (exists && save->append_only) return SaveOpen::cannot_create;
-  save->new_name = !exists;
-  save->sync = true;
-  // A replacement starts private and takes the old file's permission bits before any byte
-  // is written; a new file gets the ordinary ones.
-  switch (CreateTemporary(save, exists ? S_IRUSR | S_IWUSR : kNewFileMode, fd)) {
-    case TemporaryResult::created:
-      if (exists && fchmod(*fd, old_mode & kPermissionBits) != 0) {
-        close(*fd);
-        if (save->temp_named) unlinkat(save->folder, save->temp, 0);
-        save->temp_named = false;
-        return SaveOpen::cannot_create;
-      }
+// Copies `count` bytes from offset 0 of `from` to offset 0 of `to`, in the kernel where
+// it can.
+bool CopyBytes(int from, int to, uint64_t count) {
+  loff_t in = 0;
+  loff_t out = 0;
+  while (static_cast<uint64_t>(in) < count) {
+    const uint64_t left = count - static_cast<uint64_t>(in);
+    const ssize_t copied =
+        copy_file_range(from, &in, to, &out, left < (1u << 30) ? left : (1u << 30), 0);
+    if (copied > 0) continue;
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied == 0 || !(errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                         errno == EOPNOTSUPP || errno == EBADF)) {
+      if (copied == 0) errno = EIO;  // the source is shorter than it was
+      return false;
+    }
+    break;  // not between these two files: copied through a buffer instead
+  }
+  char buffer[32768];
+  while (static_cast<uint64_t>(in) < count) {
+    const uint64_t left = count - static_cast<uint64_t>(in);
+    const ssize_t got = pread(from, buffer, left < sizeof buffer ? left : sizeof buffer, in);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = pwrite(to, buffer + done, static_cast<size_t>(got - done), out);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+      out += put;
+    }
+    in += got;
+  }
+  return true;
+}
+
+// A new file without a name for the safety copy: in the save's folder, or where that takes
+// none, in /tmp (unnamed there too, or named and removed at once where the file system
+// cannot make unnamed files).  -1 when none can be made.
+int OpenUnnamedCopy(int folder) {
+#ifdef O_TMPFILE
+  const int flags = O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC;
+  if (UnnamedTemporaryFilesAllowed()) {
+    int fd = openat(folder, ".", flags, S_IRUSR | S_IWUSR);
+    if (fd >= 0) return fd;
+    fd = open("/tmp", flags, S_IRUSR | S_IWUSR);
+    if (fd >= 0) return fd;
+  }
+#else
+  (void)folder;
+#endif
+  char name[5 + kTemporaryNameLength + 1] = "/tmp/";
+  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+    WriteTemporaryName(name + 5);
+    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      unlink(name);
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  return -1;
+}
+
+// An existing regular file `info` written in place, over its old contents: first those
+// are copied to an unnamed file and synced, so that a failure can put them back.  A file
+// we may not read cannot be copied, and is refused.
+SaveOpen OpenInPlace(SaveFile* save, const struct stat& info, int* fd) {
+  *fd = openat(save->folder, save->name, O_RDWR | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (*fd < 0) return SaveOpen::cannot_create;
+  struct stat now {};
+  if (fstat(*fd, &now) == 0 && S_ISREG(now.st_mode) && SameFile(now, info)) {
+    save->old_size = static_cast<uint64_t>(now.st_size);
+    save->copy = OpenUnnamedCopy(save->folder);
+    if (save->copy >= 0 && CopyBytes(*fd, save->copy, save->old_size) &&
+        fdatasync(save->copy) == 0) {
+      save->in_place = true;
       return SaveOpen::opened;
-    case TemporaryResult::refused:
-      if (!exists) return SaveOpen::cannot_create;
-      *fd =
-          openat(save->folder, save->name, O_WRONLY | O_TRUNC | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-      return *fd >= 0 ? SaveOpen::opened : SaveOpen::cannot_create;
+    }
+  }
+  if (save->copy >= 0) close(save->copy);
+  save->copy = -1;
+  close(*fd);
+  return SaveOpen::cannot_create;
+}
+
+// Whether the existing regular file `info` must be written in place because a new file
+// could not take its place: it has other names, which a rename would leave with the old
+// contents; a sticky folder lets only the file's or the folder's owner rename over it;
+// or it is a mount point (a file bind-mounted over the name), which no rename can replace.
+bool MustWriteInPlace(const SaveFile* save, const struct stat& info) {
+  if (info.st_nlink > 1) return true;
+  struct stat folder {};
+  if (fstat(save->folder, &folder) != 0) return true;
+  const uid_t me = geteuid();
+  if ((folder.st_mode & S_ISVTX) && me != 0 && info.st_uid != me && folder.st_uid != me) {
+    return true;
+  }
+  if (info.st_dev != folder.st_dev) return true;
+#ifdef STATX_MNT_ID
+  // A file bind-mounted from the same file system keeps its device: only its mount differs.
+  struct statx at_name {
+  }, at_folder{};
+  if (statx(save->folder, save->name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID,
+            &at_name) == 0 &&
+      statx(save->folder, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_MNT_ID, &at_folder) == 0 &&
+      (at_name.stx_mask & at_folder.stx_mask & STATX_MNT_ID) &&
+      at_name.stx_mnt_id != at_folder.stx_mnt_id) {
+    return true;
+  }
+#endif
+  return false;
+}
+
+enum class Carried : uint8_t { all, impossible, failed, out_of_memory };
+
+// Sets on `to` every extended attribute of `from` that may be set.  One that may not
+// (security and trusted ones for an ordinary user) is left out, except an access control
+// list: without it the new file would not grant what the old one did.
+Carried CopyAttributes(int from, int to) {
+  ssize_t listed = flistxattr(from, nullptr, 0);
+  if (listed <= 0) return Carried::all;  // none, or none that this file system keeps
+  auto* names = static_cast<char*>(Allocate(static_cast<size_t>(listed)));
+  if (!names) return Carried::out_of_memory;
+  listed = flistxattr(from, names, static_cast<size_t>(listed));
+  Carried result = listed < 0 ? Carried::failed : Carried::all;
+  for (ssize_t at = 0; result == Carried::all && at < listed;) {
+    const char* name = names + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    const ssize_t size = fgetxattr(from, name, nullptr, 0);
+    if (size < 0) continue;  // gone meanwhile, or not ours to read
+    auto* value = static_cast<char*>(Allocate(size > 0 ? static_cast<size_t>(size) : 1));
+    if (!value) {
+      result = Carried::out_of_memory;
+      break;
+    }
+    const ssize_t got = fgetxattr(from, name, value, static_cast<size_t>(size));
+    if (got >= 0 && fsetxattr(to, name, value, static_cast<size_t>(got), 0) != 0 &&
+        std::strncmp(name, "system.posix_acl_", 17) == 0) {
+      result = Carried::impossible;
+    }
+    std::free(value);
+  }
+  std::free(names);
+  return result;
+}
+
+// Gives the new file `to` the identity of the old file `from` (`info`): its owner and
+// group where we may give them (root always, a member of the file's group that group),
+// its extended attributes, access control lists included, and its permission bits, in
+// that order, since a change of owner clears the set-ID bits and an access control list
+// sets the group bits.
+Carried CarryIdentity(int from, int to, const struct stat& info) {
+  struct stat made {};
+  if (fstat(to, &made) != 0) return Carried::failed;
+  if (made.st_uid != info.st_uid || made.st_gid != info.st_gid) {
+    if (fchown(to, made.st_uid == info.st_uid ? static_cast<uid_t>(-1) : info.st_uid,
+               made.st_gid == info.st_gid ? static_cast<gid_t>(-1) : info.st_gid) != 0) {
+      return Carried::impossible;
+    }
+  }
+  const Carried attributes = CopyAttributes(from, to);
+  if (attributes != Carried::all) return attributes;
+  return fchmod(to, info.st_mode & kPermissionBits) == 0 ? Carried::all : Carried::failed;
+}
+
+// Closes and removes a temporary file that will not be used.
+void DropTemporary(SaveFile* save, int fd) {
+  close(fd);
+  if (save->temp_named) unlinkat(save->folder, save->temp, 0);
+  std::free(save->temp);
+  save->temp = nullptr;
+  save->temp_named = false;
+  save->unnamed = false;
+}
+
+// The existing regular file `info` (open as `old`), replaced by a new file with its
+// identity where it can be, else written in place.  Decided before a byte is written.
+SaveOpen OpenReplacement(SaveFile* save, int old, const struct stat& info, int* fd) {
+  if (MustWriteInPlace(save, info)) return OpenInPlace(save, info, fd);
+  // The replacement starts private and takes the old file's identity before any byte is
+  // written.
+  switch (CreateTemporary(save, S_IRUSR | S_IWUSR, fd)) {
+    case TemporaryResult::created:
+      break;
+    case TemporaryResult::refused:  // the folder takes no new file
+      return OpenInPlace(save, info, fd);
     case TemporaryResult::failed:
       return SaveOpen::cannot_create;
     case TemporaryResult::out_of_memory:
-      break;
+      return SaveOpen::out_of_memory;
   }
-  return SaveOpen::out_of_memory;
+  const Carried carried = CarryIdentity(old, *fd, info);
+  if (carried == Carried::all) return SaveOpen::opened;
+  DropTemporary(save, *fd);
+  if (carried == Carried::impossible) return OpenInPlace(save, info, fd);
+  return carried == Carried::out_of_memory ? SaveOpen::out_of_memory : SaveOpen::cannot_create;
+}
+
+// A regular file, or none yet, in the save's folder.  A new file is a temporary file
+// linked or renamed to its name at the commit; an existing one is replaced, or written in
+// place, by OpenReplacement.  An existing file must be one we may write: opening it to
+// look changes nothing, no truncation, no write.
+SaveOpen OpenInFolder(SaveFile* save, bool exists, int* fd) {
+  // An append-only folder takes a new file, linked straight to its name; an existing one
+  // there could not be replaced.
+  save->append_only = FolderIsAppendOnly(save->folder);
+  save->sync = true;
+  if (!exists) {
+    save->new_name = true;
+    switch (CreateTemporary(save, kNewFileMode, fd)) {
+      case TemporaryResult::created:
+        return SaveOpen::opened;
+      case TemporaryResult::refused:  // creating the target would be refused as well
+      case TemporaryResult::failed:
+        return SaveOpen::cannot_create;
+      case TemporaryResult::out_of_memory:
+        break;
+    }
+    return SaveOpen::out_of_memory;
+  }
+  const int old =
+      openat(save->folder, save->name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (old < 0) return SaveOpen::cannot_create;
+  struct stat info {};
+  SaveOpen result = SaveOpen::cannot_create;
+  if (fstat(old, &info) == 0 && S_ISREG(info.st_mode) && !save->append_only) {
+    result = OpenReplacement(save, old, info, fd);
+  }
+  close(old);
+  return result;
 }
 
 // Decides how `path` is saved and opens what is written.
@@ -431,8 +622,10 @@ bool WriteAll(int fd, const char* bytes, size_t count) {
 // The stream's write function: all of its buffer, or 0 for a failure, which the stream
 // reports from then on.
 ssize_t StreamWrite(void* cookie, const char* bytes, size_t count) {
-  const auto* save = static_cast<const SaveFile*>(cookie);
-  return WriteAll(save->fd, bytes, count) ? static_cast<ssize_t>(count) : 0;
+  auto* save = static_cast<SaveFile*>(cookie);
+  if (!WriteAll(save->fd, bytes, count)) return 0;
+  save->written += count;
+  return static_cast<ssize_t>(count);
 }
 
 // A buffered stream over the save's descriptor whose writes all go through WriteAll; the
@@ -444,16 +637,19 @@ FILE* StreamOver(SaveFile* save) {
 }
 
 void FreeSave(SaveFile* save) {
+  if (save->copy >= 0) close(save->copy);
   if (save->folder >= 0) close(save->folder);
   std::free(save->name);
   std::free(save->temp);
   std::free(save);
 }
 
-// Pushes the stream's buffer to the file and a regular file to the disk.
+// Pushes the stream's buffer to the file and a regular file to the disk; a file written in
+// place first loses what lies beyond the new contents.
 bool FlushToDisk(SaveFile* save) {
   if (std::fflush(save->stream) != 0) return false;
   if (!save->sync) return true;
+  if (save->in_place && ftruncate(save->fd, static_cast<off_t>(save->written)) != 0) return false;
   int synced = 0;
   do {
     synced = fsync(save->fd);
@@ -483,20 +679,23 @@ bool Commit(SaveFile* save) {
   return true;
 }
 
-// Removes what the save made once the file is closed: the temporary name (an unnamed
-// file went with its descriptor), or a regular file written in place.
+// Undoes what the save did, while its file is still open: removes the temporary name (an
+// unnamed file goes with its descriptor), or puts back the old contents of a file written
+// in place from the safety copy, cut to the old size and synced.  Nothing more can be
+// tried when that fails.
 void Abandon(SaveFile* save) {
   if (save->temp_named) {
     unlinkat(save->folder, save->temp, 0);
     save->temp_named = false;
-  } else if (!save->temp && save->folder >= 0) {
-    unlinkat(save->folder, save->name, 0);  // a regular file written in place
+  }
+  if (save->in_place && CopyBytes(save->copy, save->fd, save->old_size) &&
+      ftruncate(save->fd, static_cast<off_t>(save->old_size)) == 0) {
+    fsync(save->fd);
   }
 }
 
 // Closes the file written; false when the close reports a failure.  Linux closes the
-// descriptor even when a signal interrupts close(), and a regular file's bytes are synced
-// by then.
+// descriptor even when a signal interrupts close().
 bool CloseFile(SaveFile* save) {
   const bool closed = close(save->fd) == 0 || errno == EINTR;
   save->fd = -1;
@@ -517,6 +716,7 @@ SaveOpen OpenSaveFile(const char* path, SaveFile** save) {
   if (!opening) return SaveOpen::out_of_memory;
   *opening = SaveFile{};
   opening->fd = -1;
+  opening->copy = -1;
   opening->folder = -1;
 
   int fd = -1;
@@ -528,8 +728,8 @@ SaveOpen OpenSaveFile(const char* path, SaveFile** save) {
   opening->fd = fd;
   opening->stream = StreamOver(opening);
   if (!opening->stream) {
-    close(fd);
     Abandon(opening);
+    close(fd);
     FreeSave(opening);
     return SaveOpen::out_of_memory;
   }
@@ -545,15 +745,16 @@ bool FinishSaveFile(SaveFile* save, bool keep) {
   keep = keep && FlushToDisk(save);
   // A written stream that does not close cleanly may have lost its last bytes.
   keep = std::fclose(save->stream) == 0 && keep;
-  if (save->unnamed) {
-    // Linked through its descriptor, so before the close; its bytes are synced by then.
-    keep = keep && Commit(save);
-    CloseFile(save);
-  } else {
+  if (!save->sync) {
+    // A device, FIFO or descriptor: nothing to commit or undo.
     keep = CloseFile(save) && keep;
+  } else {
+    // An unnamed file is linked, and old contents are put back, through the open file.
     keep = keep && Commit(save);
+    if (!keep) Abandon(save);
+    // What is kept is on disk by now: the close cannot lose it.
+    CloseFile(save);
   }
-  if (!keep) Abandon(save);
   FreeSave(save);
   return keep;
 }

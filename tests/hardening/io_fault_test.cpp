@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -79,12 +80,22 @@ TEST(ShortFiles, EveryPrefixFailsWithItsCode) {
 // fails part-way with WriteError, keeps the old file and leaves nothing; at the size and
 // above it succeeds.  In a child process, so that the limit and the ignored signal stay
 // there.  Returns the number of limits that went wrong, each reported on stderr.
+// With `linked` the target has a second name and is written in place: below the old
+// file's own size not even its safety copy can be made, which refuses the save up front.
 int WriteUnderFileSizeLimits(const std::string& target, const std::vector<uint8_t>& block_bytes,
-                             const std::vector<uint64_t>& limits, uint64_t png_size) {
+                             const std::vector<uint64_t>& limits, uint64_t png_size, bool linked) {
   signal(SIGXFSZ, SIG_IGN);
   const std::vector<uint8_t> old_file = {'o', 'l', 'd'};
   const std::string folder = target.substr(0, target.rfind('/'));
   const std::string name = target.substr(target.rfind('/') + 1);
+  const std::string second_name = folder + "/second";
+  std::vector<std::string> listing = {name};
+  if (linked) {
+    WriteFile(target, old_file);
+    if (link(target.c_str(), second_name.c_str()) != 0) return 91;
+    listing = {name, "second"};
+    std::sort(listing.begin(), listing.end());
+  }
   HGLOBAL block = BlockFrom(block_bytes);
   const Holdings before = Now();
   int failures = 0;
@@ -101,11 +112,13 @@ int WriteUnderFileSizeLimits(const std::string& target, const std::vector<uint8_
     setrlimit(RLIMIT_FSIZE, &size_limit);
     const std::vector<uint8_t> now = ReadFile(target);
     const bool kept = now == old_file;
-    const bool alone = ListFolder(folder) == std::vector<std::string>{name};
+    const bool alone = ListFolder(folder) == listing && (!linked || ReadFile(second_name) == now);
     const bool released = Now() == before && LockCount(block) == 0;
+    const WORD refusal =
+        linked && limit < old_file.size() ? KVTPNG32_CREATE_ERROR : KVTPNG32_WRITE_ERROR;
     const bool ok = fits ? result == 1 && code == KVTPNG32_NO_ERROR &&
                                WrittenFileDifference(now, block_bytes).empty()
-                         : result == 0 && code == KVTPNG32_WRITE_ERROR && kept;
+                         : result == 0 && code == refusal && kept;
     if (!ok || !alone || !released) {
       std::fprintf(stderr, "limit %llu: result %u, code %u, old file %s, folder %s, %s\n",
                    static_cast<unsigned long long>(limit), result, code, kept ? "kept" : "replaced",
@@ -136,8 +149,12 @@ TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
     bool long_path;
     size_t path_length;  // of the target, when not 0
     bool every_4_kib;
+    bool linked = false;  // the target has two names: written in place
   } cases[] = {
       {"8-bit block, every 4 KiB", {8, 160, 120, 8}, false, 0, true},
+      {"8-bit block with two names, every 4 KiB", {8, 160, 120, 8}, false, 0, true, true},
+      {"24-bit block of three segments with two names, every 4 KiB", kThreeSmoothSegments, false, 0,
+       true, true},
       {"24-bit block, every 4 KiB", {24, 160, 120, 24}, false, 0, true},
       {"24-bit block of three segments, every 4 KiB", kThreeSmoothSegments, false, 0, true},
       {"24-bit block, a long path", {24, 120, 90, 17}, true, 0, false},
@@ -175,13 +192,17 @@ TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
     } else {
       limits = {100, size / 2, size - 1, size};
     }
-    EXPECT_EQ(RunInChild([&] { return WriteUnderFileSizeLimits(target, bytes, limits, size); }), 0);
+    EXPECT_EQ(
+        RunInChild([&] { return WriteUnderFileSizeLimits(target, bytes, limits, size, c.linked); }),
+        0);
     std::cout << "[ limits   ] " << limits.size() << " file-size limits for a file of " << size
               << " bytes\n";
   }
 }
 
-void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes) {
+// With `linked` the target has a second name and is written in place over its old
+// contents, which its safety copy puts back.
+void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes, bool linked) {
   TempDir dir;
   const std::string mount_point = dir.Path("small");
   ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
@@ -202,6 +223,11 @@ void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes) {
         if (folder.empty()) return 91;
         const std::string target = folder + "/old.png";
         WriteFile(target, old_file);
+        std::vector<std::string> listing = {"old.png"};
+        if (linked) {
+          if (link(target.c_str(), (folder + "/second").c_str()) != 0) return 93;
+          listing = {"old.png", "second"};
+        }
         // Fill the device, then leave 8 KiB, far less than the new file needs.
         const std::string filler = mount_point + "/filler";
         const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -219,7 +245,7 @@ void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes) {
         const WORD full_result = PNGWriteGraphicFile(target.c_str(), block);
         const WORD full_code = PNGGetLastError();
         if (full_result != 0 || full_code != KVTPNG32_WRITE_ERROR || ReadFile(target) != old_file ||
-            ListFolder(folder) != std::vector<std::string>{"old.png"} || Now() != before) {
+            ListFolder(folder) != listing || Now() != before) {
           std::fprintf(stderr, "full device: result %u, code %u, or the file or folder changed\n",
                        full_result, full_code);
           ++failures;
@@ -227,7 +253,8 @@ void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes) {
         unlink(filler.c_str());
         if (PNGWriteGraphicFile(target.c_str(), block) != 1 ||
             !WrittenFileDifference(ReadFile(target), bytes).empty() ||
-            ListFolder(folder) != std::vector<std::string>{"old.png"}) {
+            ListFolder(folder) != listing ||
+            (linked && ReadFile(folder + "/second") != ReadFile(target))) {
           std::fprintf(stderr, "with room again, the write did not replace the file\n");
           ++failures;
         }
@@ -244,9 +271,12 @@ void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes) {
 // system's limit.
 TEST(FailedWrites, AFullDeviceKeepsTheOldFile) {
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
-  for (const BlockShape& shape : {BlockShape{24, 160, 120, 29}, kThreeSmoothSegments}) {
-    SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height);
-    FillTheDeviceDuringAWrite(MakeBlockBytes(shape));
+  for (const bool linked : {false, true}) {
+    for (const BlockShape& shape : {BlockShape{24, 160, 120, 29}, kThreeSmoothSegments}) {
+      SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height
+                                      << (linked ? ", two names: in place" : ""));
+      FillTheDeviceDuringAWrite(MakeBlockBytes(shape), linked);
+    }
   }
 }
 

@@ -127,6 +127,8 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
   TempDir dir;
   const std::string target = dir.Path("target.png");
   const std::vector<uint8_t> old_file = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
+  const std::string second_name = dir.Path("second name.png");
+  enum class Target { fresh, replaced, in_place };
   // A fixed number, so that the sweep is the same on every machine.
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   SweepCount count;
@@ -137,15 +139,25 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
       // Plain references: clang before 16 lets no lambda capture a structured binding.
       const std::string& name = named.first;
       const std::vector<uint8_t>& bytes = named.second;
-      for (bool existing : {false, true}) {
-        SCOPED_TRACE(name + (existing ? ", replacing a file" : ", new file") +
+      // A file with a second name is written in place, over a safety copy.
+      for (const Target kind : {Target::fresh, Target::replaced, Target::in_place}) {
+        const bool existing = kind != Target::fresh;
+        const bool linked = kind == Target::in_place;
+        SCOPED_TRACE(name +
+                     (linked     ? ", a file with two names"
+                      : existing ? ", replacing a file"
+                                 : ", new file") +
                      (unnamed ? ", unnamed temporary file" : ", named temporary file"));
         HGLOBAL block = BlockFrom(bytes);
         GlobalLock(block);  // the caller's own lock, which must survive every call
+        std::remove(second_name.c_str());
         ASSERT_EQ(PNGWriteGraphicFile(target.c_str(), block), 1);
         const std::vector<uint8_t> clean_file = ReadFile(target);
         std::remove(target.c_str());
         if (existing) WriteFile(target, old_file);
+        if (linked) {
+          ASSERT_EQ(link(target.c_str(), second_name.c_str()), 0);
+        }
         const std::vector<std::string> listing = ListFolder(dir.path);
         std::set<WORD> codes;
         WORD result = 0;
@@ -157,8 +169,14 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
               ASSERT_TRUE(SameBlock(BlockContents(block), bytes)) << "allocation " << run.k;
               if (!run.reached) {
                 ASSERT_EQ(result, 1) << "the run without a failure, code " << code;
-                EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"target.png"});
+                const std::vector<std::string> saved =
+                    linked ? std::vector<std::string>{"second name.png", "target.png"}
+                           : std::vector<std::string>{"target.png"};
+                EXPECT_EQ(ListFolder(dir.path), saved);
                 EXPECT_EQ(WrittenFileDifference(ReadFile(target), bytes), "");
+                if (linked) {
+                  EXPECT_EQ(ReadFile(second_name), ReadFile(target));
+                }
                 return;
               }
               ASSERT_EQ(code, ExpectedSweepCode(Operation::write, run))
@@ -169,8 +187,8 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
                 ASSERT_EQ(result, 1) << "allocation " << run.k;
                 ASSERT_TRUE(SamePngFile(ReadFile(target), clean_file, "the full run's"))
                     << "allocation " << run.k << ": fewer threads";
-                std::remove(target.c_str());
-                if (existing) WriteFile(target, old_file);
+                if (!linked) std::remove(target.c_str());
+                if (existing) WriteFile(target, old_file);  // through both names when linked
                 return;
               }
               codes.insert(code);
@@ -178,6 +196,9 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
               ASSERT_EQ(ListFolder(dir.path), listing) << "allocation " << run.k;
               if (existing) {
                 ASSERT_EQ(ReadFile(target), old_file) << "allocation " << run.k;
+              }
+              if (linked) {
+                ASSERT_EQ(ReadFile(second_name), old_file) << "allocation " << run.k;
               }
             });
         EXPECT_GE(runs, 6u) << "the save's records, libpng's and zlib's memory, the row pointers";
