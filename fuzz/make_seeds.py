@@ -8,7 +8,8 @@ with and without the ancillary chunks the read cares about (tRNS, bKGD, gAMA, sR
 iCCP) and those it skips (text, time, physical size), several IDAT chunk splits, and a
 few odd but valid layouts, and the PngSuite images of tests/data/pngsuite, the broken ones
 included.  FOLDER/block gets DIB blocks for the write target: header, colour table and
-pixels at 1, 4, 8 and 24 bits, with assorted widths.  Everything else is made here from a
+pixels at 1, 4, 8 and 24 bits, with assorted widths.  FOLDER/bmp gets the BMP files of
+tests/data/bmp for the BMP reader's target, one of each flavour the reader reads.  Everything else is made here from a
 fixed random seed, so the corpus is the same on every machine.
 """
 import os
@@ -18,6 +19,8 @@ import sys
 import zlib
 
 SIGNATURE = b"\x89PNG\r\n\x1a\n"
+BMP_FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data",
+                            "bmp")
 PNGSUITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data",
                         "pngsuite")
 FORMATS = [(0, 1), (0, 2), (0, 4), (0, 8), (0, 16), (2, 8), (2, 16), (3, 1), (3, 2),
@@ -197,11 +200,21 @@ def block_seeds(rng):
     return seeds
 
 
+def bmp_seeds():
+    seeds = {}
+    for name in sorted(os.listdir(BMP_FIXTURES)):
+        if name.endswith(".bmp"):
+            with open(os.path.join(BMP_FIXTURES, name), "rb") as f:
+                seeds[name] = f.read()
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     rng = random.Random(20240601)
-    for folder, seeds in (("png", png_seeds(rng)), ("block", block_seeds(rng))):
+    for folder, seeds in (("png", png_seeds(rng)), ("block", block_seeds(rng)),
+                          ("bmp", bmp_seeds())):
         path = os.path.join(sys.argv[1], folder)
         os.makedirs(path, exist_ok=True)
         for name, data in seeds.items():
