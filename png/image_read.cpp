@@ -33,11 +33,14 @@ constexpr uint32_t kLargestSkippedChunk = 1u << 20;
 
 // How a row of the file becomes a row of the block.
 enum class RowStore : uint8_t {
-  copy,       // 1, 4 or 8 bits a pixel, as they are
-  widen_two,  // 2 bits a pixel to 4
-  grey_16,    // 16-bit grey: the high byte three times
-  rgb_8,      // red, green, blue to blue, green, red
-  rgb_16,     // the same with the high bytes
+  copy,        // 1, 4 or 8 bits a pixel, as they are
+  widen_two,   // 2 bits a pixel to 4
+  grey_16,     // 16-bit grey: the high byte three times
+  rgb_8,       // red, green, blue to blue, green, red
+  rgb_16,      // the same with the high bytes
+  keyed_grey,  // 1 to 8 bits with a tRNS grey: the key's pixels become the background
+  grey_alpha,  // 8- or 16-bit grey and alpha over the background, three times
+  rgb_alpha,   // 8- or 16-bit RGBA over the background, blue, green, red
 };
 
 // --- memory -----------------------------------------------------------------------------
@@ -70,6 +73,7 @@ void FreeForZlib(voidpf opaque, voidpf memory) {
 struct ImageRead {
   FILE* stream;
   const PngHeader* header;
+  const Compositing* compositing;
   uint8_t** rows;
   RowStore store;
   uint64_t row_bytes;    // of a filtered row, without its filter byte
@@ -216,8 +220,210 @@ bool ReadToEnd(ImageRead* read) {
 
 // --- rows -------------------------------------------------------------------------------
 
+// libpng's compositing without gamma (png_do_compose, png_composite and
+// png_composite_16 as pnglibconf.h builds them, without division), in its integer types.
+inline uint8_t Composite8(unsigned fg, unsigned alpha, uint16_t bg) {
+  const auto temp = static_cast<uint16_t>(static_cast<uint16_t>(fg) * static_cast<uint16_t>(alpha) +
+                                          bg * static_cast<uint16_t>(255 - alpha) + 128);
+  return static_cast<uint8_t>(((temp + (temp >> 8)) >> 8) & 0xFF);
+}
+
+inline uint16_t Composite16(uint32_t fg, uint32_t alpha, uint16_t bg) {
+  const uint32_t temp = fg * alpha + uint32_t{bg} * (65535 - alpha) + 32768;
+  return static_cast<uint16_t>(0xFFFF & ((temp + (temp >> 16)) >> 16));
+}
+
+inline uint16_t Sample16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// What libpng's 16-to-8-bit cut keeps of a composited 16-bit sample: its high byte.
+inline uint8_t High(uint16_t v) {
+  return static_cast<uint8_t>(v >> 8);
+}
+
+// The key's pixels of a 1- to 8-bit grey row, replaced in the stored bits by the
+// background grey as png_do_compose replaces them.
+void ComposeKeyedGrey(const ImageRead& read, uint8_t* out) {
+  const unsigned depth = read.header->bit_depth;
+  const uint16_t key = read.compositing->key.gray;
+  const uint16_t background = read.compositing->background.gray;
+  if (depth == 8) {
+    for (uint32_t x = 0; x < read.header->width; ++x) {
+      if (out[x] == key) out[x] = static_cast<uint8_t>(background);
+    }
+    return;
+  }
+  const unsigned top = 8 - depth;  // the shift of a byte's first pixel
+  const unsigned sample_mask = (1u << depth) - 1;
+  // png_do_compose's masks: 0x7f7f, 0x3f3f or 0x0f0f, shifted to clear one pixel.
+  const unsigned clear = (~(sample_mask << top) & 0xFFu) * 0x0101u;
+  uint8_t* p = out;
+  unsigned shift = top;
+  for (uint32_t x = 0; x < read.header->width; ++x) {
+    if (((*p >> shift) & sample_mask) == key) {
+      unsigned tmp = *p & (clear >> (top - shift));
+      tmp |= static_cast<unsigned>(background << shift);
+      *p = static_cast<uint8_t>(tmp & 0xFF);
+    }
+    if (shift == 0) {
+      shift = top;
+      ++p;
+    } else {
+      shift -= depth;
+    }
+  }
+}
+
+void StoreGreyAlpha(const ImageRead& read, const uint8_t* in, uint8_t* out) {
+  const uint16_t bg = read.compositing->background.gray;
+  const uint32_t width = read.header->width;
+  for (uint32_t x = 0; x < width; ++x, out += 3) {
+    uint8_t g;
+    if (read.header->bit_depth == 8) {
+      const unsigned a = in[2 * x + 1];
+      g = in[2 * x];
+      if (a == 0) {
+        g = static_cast<uint8_t>(bg);
+      } else if (a < 0xFF) {
+        g = Composite8(g, a, bg);
+      }
+    } else {
+      const uint16_t a = Sample16(in + 4 * x + 2);
+      uint16_t v = Sample16(in + 4 * x);
+      if (a == 0) {
+        v = bg;
+      } else if (a < 0xFFFF) {
+        v = Composite16(v, a, bg);
+      }
+      g = High(v);
+    }
+    out[0] = g;
+    out[1] = g;
+    out[2] = g;
+  }
+}
+
+void StoreRgbAlpha(const ImageRead& read, const uint8_t* in, uint8_t* out) {
+  const png_color_16& bg = read.compositing->background;
+  const uint32_t width = read.header->width;
+  if (read.header->bit_depth == 8) {
+    for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
+      const unsigned a = in[3];
+      if (a == 0xFF) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+      } else if (a == 0) {
+        out[0] = static_cast<uint8_t>(bg.blue);
+        out[1] = static_cast<uint8_t>(bg.green);
+        out[2] = static_cast<uint8_t>(bg.red);
+      } else {
+        out[0] = Composite8(in[2], a, bg.blue);
+        out[1] = Composite8(in[1], a, bg.green);
+        out[2] = Composite8(in[0], a, bg.red);
+      }
+    }
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x, in += 8, out += 3) {
+    const uint16_t a = Sample16(in + 6);
+    if (a == 0xFFFF) {
+      out[0] = in[4];
+      out[1] = in[2];
+      out[2] = in[0];
+    } else if (a == 0) {
+      out[0] = High(bg.blue);
+      out[1] = High(bg.green);
+      out[2] = High(bg.red);
+    } else {
+      out[0] = High(Composite16(Sample16(in + 4), a, bg.blue));
+      out[1] = High(Composite16(Sample16(in + 2), a, bg.green));
+      out[2] = High(Composite16(Sample16(in), a, bg.red));
+    }
+  }
+}
+
+// 8- or 16-bit truecolour with a tRNS colour: the key's pixels become the background.
+void StoreKeyedRgb(const ImageRead& read, const uint8_t* in, uint8_t* out) {
+  const png_color_16& key = read.compositing->key;
+  const png_color_16& bg = read.compositing->background;
+  const uint32_t width = read.header->width;
+  if (read.header->bit_depth == 8) {
+    for (uint32_t x = 0; x < width; ++x, in += 3, out += 3) {
+      if (in[0] == key.red && in[1] == key.green && in[2] == key.blue) {
+        out[0] = static_cast<uint8_t>(bg.blue);
+        out[1] = static_cast<uint8_t>(bg.green);
+        out[2] = static_cast<uint8_t>(bg.red);
+      } else {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+      }
+    }
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x, in += 6, out += 3) {
+    if (Sample16(in) == key.red && Sample16(in + 2) == key.green && Sample16(in + 4) == key.blue) {
+      out[0] = High(bg.blue);
+      out[1] = High(bg.green);
+      out[2] = High(bg.red);
+    } else {
+      out[0] = in[4];
+      out[1] = in[2];
+      out[2] = in[0];
+    }
+  }
+}
+
+// 16-bit grey, its tRNS grey (if any) becoming the background, three times.
+void StoreKeyedGrey16(const ImageRead& read, const uint8_t* in, uint8_t* out) {
+  const uint16_t key = read.compositing->key.gray;
+  const uint8_t bg = High(read.compositing->background.gray);
+  for (uint32_t x = 0; x < read.header->width; ++x, in += 2, out += 3) {
+    const uint8_t g = Sample16(in) == key ? bg : in[0];
+    out[0] = g;
+    out[1] = g;
+    out[2] = g;
+  }
+}
+
+// Four 2-bit pixels a byte become two 4-bit pixels a byte, from the right, in place.
+void WidenTwoBits(uint8_t* row, uint64_t packed_bytes) {
+  for (uint64_t i = packed_bytes; i-- > 0;) {
+    const unsigned b = row[i];
+    row[2 * i] = static_cast<uint8_t>((b & 0xC0) >> 2 | (b & 0x30) >> 4);
+    row[2 * i + 1] = static_cast<uint8_t>((b & 0x0C) << 2 | (b & 0x03));
+  }
+}
+
 void StoreRow(const ImageRead& read, const uint8_t* in, uint8_t* out) {
   const uint32_t width = read.header->width;
+  const bool keyed = read.compositing->on && read.compositing->has_key;
+  switch (read.store) {
+    case RowStore::keyed_grey:
+      std::memcpy(out, in, read.row_bytes);
+      out[read.row_bytes - 1] &= read.last_mask;
+      ComposeKeyedGrey(read, out);
+      if (read.header->bit_depth == 2) WidenTwoBits(out, read.row_bytes);
+      return;
+    case RowStore::grey_alpha:
+      StoreGreyAlpha(read, in, out);
+      return;
+    case RowStore::rgb_alpha:
+      StoreRgbAlpha(read, in, out);
+      return;
+    default:
+      break;
+  }
+  if (keyed && read.store == RowStore::grey_16) {
+    StoreKeyedGrey16(read, in, out);
+    return;
+  }
+  if (keyed && (read.store == RowStore::rgb_8 || read.store == RowStore::rgb_16)) {
+    StoreKeyedRgb(read, in, out);
+    return;
+  }
   switch (read.store) {
     case RowStore::copy:
       std::memcpy(out, in, read.row_bytes);
@@ -253,6 +459,8 @@ void StoreRow(const ImageRead& read, const uint8_t* in, uint8_t* out) {
         out[3 * x + 1] = in[6 * x + 2];
         out[3 * x + 2] = in[6 * x];
       }
+      return;
+    default:
       return;
   }
 }
@@ -322,36 +530,47 @@ bool Run(ImageRead* read) {
 
 }  // namespace
 
-bool ImageReadTakes(const PngHeader& header, bool interlaced, bool composited) {
-  if (libpng_forced || interlaced || composited) return false;
+bool ImageReadTakes(const PngHeader& header, bool interlaced) {
+  if (libpng_forced || interlaced) return false;
   switch (header.color_type) {
     case PNG_COLOR_TYPE_GRAY:
     case PNG_COLOR_TYPE_PALETTE:
       return header.bit_depth <= 16;
     case PNG_COLOR_TYPE_RGB:
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+    case PNG_COLOR_TYPE_RGB_ALPHA:
       return header.bit_depth == 8 || header.bit_depth == 16;
     default:
       return false;
   }
 }
 
-bool ReadImageData(FILE* stream, const PngHeader& header, uint8_t** rows) {
+bool ReadImageData(FILE* stream, const PngHeader& header, const Compositing& compositing,
+                   uint8_t** rows) {
   ImageRead read{};
   read.stream = stream;
   read.header = &header;
+  read.compositing = &compositing;
   read.rows = rows;
-  const bool colour = header.color_type == PNG_COLOR_TYPE_RGB;
-  const unsigned channels = colour ? 3 : 1;
+  const bool colour = (header.color_type & PNG_COLOR_MASK_COLOR) != 0 &&
+                      header.color_type != PNG_COLOR_TYPE_PALETTE;
+  const bool alpha = (header.color_type & PNG_COLOR_MASK_ALPHA) != 0;
+  const unsigned channels = (colour ? 3 : 1) + (alpha ? 1 : 0);
   const uint64_t bits = uint64_t{header.width} * header.bit_depth * channels;
   read.row_bytes = (bits + 7) / 8;
   const unsigned pixel_bits = header.bit_depth * channels;
   read.pixel_bytes = pixel_bits < 8 ? 1 : pixel_bits / 8;
   read.last_mask = static_cast<uint8_t>(bits % 8 ? 0xFF << (8 - bits % 8) : 0xFF);
   read.idat_limit = IdatLimit(header, channels);
-  if (colour) {
+  const bool keyed = compositing.on && compositing.has_key;
+  if (alpha) {
+    read.store = colour ? RowStore::rgb_alpha : RowStore::grey_alpha;
+  } else if (colour) {
     read.store = header.bit_depth == 8 ? RowStore::rgb_8 : RowStore::rgb_16;
   } else if (header.bit_depth == 16) {
     read.store = RowStore::grey_16;
+  } else if (keyed && header.color_type == PNG_COLOR_TYPE_GRAY) {
+    read.store = RowStore::keyed_grey;
   } else {
     read.store = header.bit_depth == 2 ? RowStore::widen_two : RowStore::copy;
   }

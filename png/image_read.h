@@ -16,6 +16,8 @@
 #ifndef KVTPNG32_PNG_IMAGE_READ_H
 #define KVTPNG32_PNG_IMAGE_READ_H
 
+#include <png.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -23,16 +25,25 @@
 
 namespace kvt {
 
-// Whether the path takes a file of this kind (an interlaced one, or one whose alpha or
-// tRNS libpng composites, is left to libpng).
-bool ImageReadTakes(const PngHeader& header, bool interlaced, bool composited);
+// What the read has libpng composite: an alpha channel, or the tRNS colour of a greyscale
+// or truecolour file, over the background, in the file's own sample values (read.cpp).
+struct Compositing {
+  bool on;       // libpng composites
+  bool has_key;  // the file has a tRNS colour: `key`, as png_get_tRNS gives it
+  png_color_16 key;
+  png_color_16 background;  // the file's bKGD as png_get_bKGD gives it, or black
+};
+
+// Whether the path takes a file of this kind (interlaced files are left to libpng).
+bool ImageReadTakes(const PngHeader& header, bool interlaced);
 
 // Decodes the image data of a file that ImageReadTakes, from `stream`, which png_read_info
 // has left just past the first IDAT chunk's length and name, into `rows` (entry 0 the top
 // image row; each of the block's stride, zero-filled).  True when every row is stored and
 // the file is read to its IEND; false when the path declines, the stream and the rows
 // then in any state.
-bool ReadImageData(FILE* stream, const PngHeader& header, uint8_t** rows);
+bool ReadImageData(FILE* stream, const PngHeader& header, const Compositing& compositing,
+                   uint8_t** rows);
 
 // Test seams, for this thread: every read takes libpng's path while forced, and the count
 // of reads whose image data this path decoded.

@@ -68,6 +68,24 @@ bool HasTransparency(png_structp png, png_infop info, const PngHeader& header) {
          png_get_valid(png, info, PNG_INFO_tRNS) != 0;
 }
 
+// The compositing that RequestBackground asks of libpng, for the module's own path.
+Compositing CompositingOf(png_structp png, png_infop info, const PngHeader& header) {
+  Compositing compositing{};
+  compositing.on = HasTransparency(png, info, header);
+  if (!compositing.on) return compositing;
+  png_color_16p file_background = nullptr;
+  if (png_get_bKGD(png, info, &file_background) && file_background) {
+    compositing.background = *file_background;
+  }
+  png_color_16p key = nullptr;
+  if (header.color_type != PNG_COLOR_TYPE_PALETTE &&
+      png_get_tRNS(png, info, nullptr, nullptr, &key) && key) {
+    compositing.has_key = true;
+    compositing.key = *key;
+  }
+  return compositing;
+}
+
 // Every transformation before the row machinery starts: libpng refuses them afterwards
 // and refuses a second start.
 void RequestRowLayout(png_structp png, png_infop info, const PngHeader& header) {
@@ -130,9 +148,9 @@ Outcome ReadBody(PngContext* context, void* opaque) {
   const uint64_t stride = DibStride(AdjustDIBits(header.depth), header.width);
   if (png_get_rowbytes(context->png, context->info) > stride) return FormatError;
   const bool interlaced = png_get_interlace_type(context->png, context->info) != PNG_INTERLACE_NONE;
-  if (!state->libpng_only &&
-      ImageReadTakes(header, interlaced, HasTransparency(context->png, context->info, header))) {
-    if (ReadImageData(state->file.stream, header, state->rows)) return NoError;
+  if (!state->libpng_only && ImageReadTakes(header, interlaced)) {
+    const Compositing compositing = CompositingOf(context->png, context->info, header);
+    if (ReadImageData(state->file.stream, header, compositing, state->rows)) return NoError;
     state->start_again = true;
     return FormatError;  // not recorded: the read runs again
   }

@@ -51,21 +51,12 @@ bool ExpectSameReads(const std::string& path) {
   return reads.own_path;
 }
 
-// Whether the own path must take a valid file: not interlaced, and nothing that libpng
-// composites (an alpha channel, or tRNS but in an indexed file).
+// Whether the own path must take a valid file: any that is not interlaced.
 bool OwnPathTakes(const std::vector<uint8_t>& file) {
-  bool interlaced = false;
-  bool composited = false;
   for (const PngChunk& chunk : SplitChunks(file)) {
-    if (chunk.type == "IHDR") {
-      const IhdrFields ihdr = ParseIhdr(chunk.data);
-      interlaced = ihdr.interlace != 0;
-      composited = composited || (ihdr.color_type & 4) != 0;
-      if (ihdr.color_type == kPalette) return !interlaced;
-    }
-    if (chunk.type == "tRNS") composited = true;
+    if (chunk.type == "IHDR") return ParseIhdr(chunk.data).interlace == 0;
   }
-  return !interlaced && !composited;
+  return false;
 }
 
 TEST(ReadPaths, EveryCaseOfTheTablesReadsTheSameBothWays) {
@@ -304,6 +295,74 @@ TEST(ReadPaths, FilesAroundEachRuleOfTheOwnPathReadTheSameBothWays) {
     const bool took_own = ExpectSameReads(dir.File("rule.png", entry.bytes));
     EXPECT_EQ(took_own, entry.own_path)
         << (entry.own_path ? "went to libpng's path" : "the own path took it");
+  }
+}
+
+unsigned Sample16Of(const std::vector<uint8_t>& bytes, unsigned index) {
+  return unsigned{bytes[2 * index]} << 8 | bytes[2 * index + 1];
+}
+
+std::vector<uint8_t> U16s(std::initializer_list<unsigned> values) {
+  std::vector<uint8_t> out;
+  for (unsigned v : values) PutU16(out, static_cast<uint16_t>(v));
+  return out;
+}
+
+// Alpha and tRNS composited over bKGD or black at every depth, with random samples whose
+// alpha takes its extremes and the values between, keys that some pixels match, and keys
+// and backgrounds beyond the bit depth (which libpng takes, or drops, as it does).
+TEST(ReadPaths, CompositedFilesReadTheSameBothWays) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    uint8_t color_type;
+    uint8_t bit_depth;
+    std::vector<uint8_t> trns;
+    std::vector<uint8_t> bkgd;
+  } kinds[] = {
+      {"RGBA 8 over black", kRgba, 8, {}, {}},
+      {"RGBA 8 over bKGD", kRgba, 8, {}, U16s({200, 17, 99})},
+      {"RGBA 16 over black", kRgba, 16, {}, {}},
+      {"RGBA 16 over bKGD", kRgba, 16, {}, U16s({0x1234, 0xFFFF, 0x00FF})},
+      {"grey-alpha 8 over bKGD", kGrayAlpha, 8, {}, U16s({77})},
+      {"grey-alpha 16 over black", kGrayAlpha, 16, {}, {}},
+      {"grey-alpha 16 over bKGD", kGrayAlpha, 16, {}, U16s({0xABCD})},
+      {"RGB 8 keyed over bKGD", kRgb, 8, U16s({1, 2, 3}), U16s({9, 8, 7})},
+      {"RGB 16 keyed over black", kRgb, 16, U16s({0x0102, 0x0304, 0x0506}), {}},
+      {"RGB 16 keyed over bKGD", kRgb, 16, U16s({0x0102, 0x0304, 0x0506}), U16s({1, 0x8000, 3})},
+      {"grey 1 keyed over bKGD", kGray, 1, U16s({1}), U16s({0})},
+      {"grey 2 keyed over bKGD", kGray, 2, U16s({2}), U16s({1})},
+      {"grey 2 keyed over black", kGray, 2, U16s({3}), {}},
+      {"grey 4 keyed over bKGD", kGray, 4, U16s({5}), U16s({15})},
+      {"grey 4 with a key beyond its depth", kGray, 4, U16s({0x0100}), U16s({3})},
+      {"grey 8 keyed over bKGD", kGray, 8, U16s({4}), U16s({250})},
+      {"grey 8 with a bKGD beyond its depth", kGray, 8, U16s({4}), U16s({300})},
+      {"grey 16 keyed over bKGD", kGray, 16, U16s({0x0404}), U16s({0xFEDC})},
+  };
+  std::mt19937 random(11);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    PngImage image;
+    image.width = 23;
+    image.height = 7;
+    image.color_type = kind.color_type;
+    image.bit_depth = kind.bit_depth;
+    image.trns = kind.trns;
+    image.bkgd = kind.bkgd;
+    const unsigned channels = ChannelsOf(kind.color_type);
+    const unsigned top = (1u << kind.bit_depth) - 1;
+    for (uint32_t i = 0; i < image.width * image.height; ++i) {
+      for (unsigned c = 0; c < channels; ++c) {
+        unsigned v = static_cast<unsigned>(random() % (top + 1));
+        // Alpha at its extremes a third of the time each.
+        if (c == channels - 1 && (kind.color_type & 4) && i % 3 != 2) v = i % 3 ? top : 0;
+        // Every fourth pixel the key, where there is one.
+        if (!kind.trns.empty() && i % 4 == 0) v = Sample16Of(kind.trns, c) & top;
+        image.samples.push_back(static_cast<uint16_t>(v));
+      }
+    }
+    EXPECT_TRUE(ExpectSameReads(dir.File("composited.png", EncodePng(image))))
+        << "went to libpng's path";
   }
 }
 
