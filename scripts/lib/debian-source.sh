@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Debian source packages, for libraries built from them rather than taken as binaries:
 # fetched with apt, checked against their .dsc, unpacked with Debian's patches applied.
-# Sourced after packages.sh (as_root).  Messages go to stderr.
+# Messages go to stderr.
 
 # The codename of this Debian release.
 debian_codename() {
@@ -10,28 +10,29 @@ debian_codename() {
   echo "${codename:-bookworm}"
 }
 
-# Makes apt know the sources of the Debian release CODENAME: when it has no source index
-# of that release yet, adds deb-src twins of the system's Debian deb entries, with this
-# release's codename in their suites replaced by CODENAME.  The twins of the system's own
-# release go to kvtpng32-deb-src.sources, those of another to
-# kvtpng32-deb-src-CODENAME.sources.
-ensure_deb_src() {
-  local codename=$1 system folder=/etc/apt/sources.list.d entries file target
-  if apt-get indextargets --format "\$(CREATED_BY) \$(CODENAME)" 2>/dev/null |
-    grep -qx "Sources $codename"; then
-    return 0
-  fi
+# apt for source packages, with a configuration of its own that leaves the system's as it
+# is: a source list, state (the package lists) and cache of its own in the folder
+# debian_source_apt_folder.  Its deb-src entries are twins of the system's Debian deb
+# entries, one set for each release that a fetch asks for, with this release's codename in
+# their suites replaced.  Needs no root: apt then writes only there.
+debian_source_apt_folder() {
+  echo "${KVTPNG32_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kvtpng32}/apt"
+}
+
+# apt-get with the private configuration's options, set by prepare_source_apt.
+source_apt_get=()
+
+# The deb-src twins of the system's Debian deb entries for the release CODENAME, as deb822
+# stanzas.
+deb_src_stanzas() {
+  local codename=$1 system file folder=/etc/apt/sources.list.d
   system=$(debian_codename)
-  target=$folder/kvtpng32-deb-src.sources
-  [[ $codename == "$system" ]] || target=$folder/kvtpng32-deb-src-$codename.sources
-  entries=$(mktemp)
   for file in "$folder"/*.sources; do
+    # The files that earlier versions of the scripts added there are no model.
     [[ -f $file && $file != "$folder"/kvtpng32-deb-src* ]] || continue
-    grep -qE '^URIs:.*debian' "$file" || continue
-    # Each deb stanza once more as deb-src, without its comments; stanzas that are deb-src
-    # already are skipped.
+    # Each Debian deb stanza once more as deb-src, without its comments.
     awk -v RS= -v from="$system" -v to="$codename" '
-      /(^|\n)Types:[ \t]*deb([ \t]|\n|$)/ {
+      /(^|\n)Types:[ \t]*deb([ \t]|\n|$)/ && /URIs:[^\n]*debian/ {
         lines = split($0, line, "\n")
         for (i = 1; i <= lines; ++i) {
           if (line[i] ~ /^#/) continue
@@ -40,35 +41,76 @@ ensure_deb_src() {
           printf "%s\n", line[i]
         }
         printf "\n"
-      }' "$file" >>"$entries"
+      }' "$file"
   done
-  if [[ ! -s $entries && -f /etc/apt/sources.list ]]; then
-    sed -n "/^deb .*debian/{s/^deb /deb-src /;s/ $system\\([- ]\\)/ $codename\\1/g;p}" \
-      /etc/apt/sources.list >"$entries"
-    target=${target%.sources}.list
+}
+
+# The same as one-line entries, from a system that has only sources.list.
+deb_src_lines() {
+  local codename=$1 system
+  system=$(debian_codename)
+  [[ -f /etc/apt/sources.list ]] || return 0
+  sed -n "/^deb .*debian/{s/^deb /deb-src /;s/ $system\\([- ]\\)/ $codename\\1/g;p}" \
+    /etc/apt/sources.list
+}
+
+# Makes the private configuration serve the sources of the Debian releases CODENAME...,
+# besides those it served already, and sets source_apt_get.  Its lists are fetched anew
+# when its entries changed or are a day old.
+prepare_source_apt() {
+  local folder codename codenames stanzas lines
+  folder=$(debian_source_apt_folder)
+  codenames=$({
+    cat "$folder/codenames" 2>/dev/null
+    printf '%s\n' "$@"
+  } | sort -u)
+  mkdir -p "$folder/sources.list.d" "$folder/state/lists/partial" "$folder/cache/archives/partial"
+  source_apt_get=(apt-get -qq -o "Dir::Etc::SourceList=$folder/sources.list"
+    -o "Dir::Etc::SourceParts=$folder/sources.list.d" -o "Dir::State=$folder/state"
+    -o "Dir::Cache=$folder/cache" -o DPkg::Lock::Timeout=600)
+  # Root's apt downloads as its own user where that user can write; under a home it cannot
+  # enter (root's own), apt would download as root all the same, with a warning.
+  if ((EUID == 0)) && id _apt >/dev/null 2>&1; then
+    chown _apt "$folder/state/lists/partial" "$folder/cache/archives/partial"
+    runuser -u _apt -- test -w "$folder/state/lists/partial" 2>/dev/null ||
+      source_apt_get+=(-o APT::Sandbox::User=root)
   fi
-  if [[ ! -s $entries ]]; then
-    rm -f "$entries"
-    echo "no Debian entry in the apt sources to copy for $codename" >&2
+  stanzas=$(for codename in $codenames; do deb_src_stanzas "$codename"; done)
+  lines=""
+  [[ -n $stanzas ]] || lines=$(for codename in $codenames; do deb_src_lines "$codename"; done)
+  if [[ -z $stanzas$lines ]]; then
+    echo "no Debian entry in the apt sources to copy for $*" >&2
     return 1
   fi
-  as_root install -m 644 "$entries" "$target"
-  rm -f "$entries"
-  echo "added $target" >&2
-  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
+  if [[ $stanzas != "$(cat "$folder/sources.list.d/debian-src.sources" 2>/dev/null)" ||
+    $lines != "$(cat "$folder/sources.list" 2>/dev/null)" ||
+    ! -f $folder/state/updated || -n $(find "$folder/state/updated" -mtime +0) ]]; then
+    rm -f "$folder/state/updated"
+    printf '%s\n' "$stanzas" >"$folder/sources.list.d/debian-src.sources"
+    printf '%s\n' "$lines" >"$folder/sources.list"
+    echo "fetching the source lists of ${codenames//$'\n'/ } into $folder" >&2
+    "${source_apt_get[@]}" update >&2 || return 1
+    echo "$codenames" >"$folder/codenames"
+    touch "$folder/state/updated"
+  fi
 }
 
 # Downloads the source of PACKAGE from the first of the SUITEs (newest first) that serves
 # it into the folder DEST, which it replaces.  A suite may list a version whose files
 # the mirror no longer has (a security update, say); the next suite is tried then.
 fetch_debian_source() {
-  local package=$1 dest=$2 suite work
+  local package=$1 dest=$2 suite work codenames=()
   shift 2
+  for suite in "$@"; do
+    [[ " ${codenames[*]} " == *" ${suite%%-*} "* ]] || codenames+=("${suite%%-*}")
+  done
+  prepare_source_apt "${codenames[@]}" || return 1
   work=$(mktemp -d)
   # apt downloads as its own user where that user can write.
   if ((EUID == 0)) && id _apt >/dev/null 2>&1; then chown _apt "$work"; fi
   for suite in "$@"; do
-    if (cd "$work" && apt-get source -qq --download-only "$package/$suite" >/dev/null 2>&1); then
+    if (cd "$work" && "${source_apt_get[@]}" source --download-only "$package/$suite" \
+      >/dev/null 2>&1); then
       rm -rf "$dest.new"
       mkdir -p "$(dirname "$dest")"
       mv "$work" "$dest.new"
