@@ -202,7 +202,8 @@ void ReportStop(int signal, const Progress& progress) {
 }  // namespace
 
 int RunConvert(const ConvertOptions& options) {
-  DescribeStopWork("the files under way", true);
+  const bool bar_wanted = !options.quiet && isatty(STDERR_FILENO);
+  DescribeStopWork("the files under way", true, bar_wanted);
   CatchStopSignals();
   // An output that is a FIFO whose reader leaves, or a stderr whose reader leaves, fails
   // that write alone instead of killing the run.
@@ -227,7 +228,7 @@ int RunConvert(const ConvertOptions& options) {
   const sigset_t signal_mask = BlockStopSignals();
   BarPainter painter;
   std::thread bar;
-  if (!options.quiet && isatty(STDERR_FILENO)) {
+  if (bar_wanted) {
     progress.shown = StartThread(&bar, [&] { PaintUntilStopped(progress, painter); });
   }
 

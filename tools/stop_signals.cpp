@@ -58,12 +58,13 @@ sigset_t StopSignalSet() {
 
 }  // namespace
 
-void DescribeStopWork(const std::string& what, bool plural) {
+void DescribeStopWork(const std::string& what, bool plural, bool over_bar) {
   static std::string lines[3];
   const char* it = plural ? "them" : "it";
-  lines[0] = "kvtpng: finishing " + what + "; press Ctrl-C again to abandon " + it + "\n";
-  lines[1] = "kvtpng: finishing " + what + "; a second signal abandons " + it + "\n";
-  lines[2] = "kvtpng: abandoning " + what + "\n";
+  const std::string start = over_bar ? "\r\033[Kkvtpng: " : "kvtpng: ";
+  lines[0] = start + "finishing " + what + "; press Ctrl-C again to abandon " + it + "\n";
+  lines[1] = start + "finishing " + what + "; a second signal abandons " + it + "\n";
+  lines[2] = start + "abandoning " + what + "\n";
   notices = lines;
 }
 

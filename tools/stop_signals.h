@@ -24,9 +24,10 @@ namespace kvt::tool {
 
 // What the signals say the tool is doing, for example "OUT.png" for read or write:
 // "kvtpng: finishing OUT.png; press Ctrl-C again to abandon it" at the first,
-// "kvtpng: abandoning OUT.png" at the second ("them" for `plural` work).  Called before
-// CatchStopSignals, once.
-void DescribeStopWork(const std::string& what, bool plural);
+// "kvtpng: abandoning OUT.png" at the second ("them" for `plural` work).  `over_bar`: each
+// line first clears the terminal line that a progress bar is drawn on, so that the bar's
+// next drawing, a line lower, does not erase it.  Called before CatchStopSignals, once.
+void DescribeStopWork(const std::string& what, bool plural, bool over_bar = false);
 
 // Installs the handler.
 void CatchStopSignals();

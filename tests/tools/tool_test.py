@@ -670,13 +670,17 @@ class Convert(Folder):
             with open(name[:-4] + ".bmp", "rb") as f:
                 self.assertEqual(fx.parse_bmp(f.read())[2], want, name)
 
-    def run_on_terminal(self, *args):
-        """Runs the tool with stderr on a pseudo-terminal; returns (status, what it drew)."""
+    def run_on_terminal(self, *args, interrupt=False):
+        """Runs the tool with stderr on a pseudo-terminal; returns (status, what it drew).
+        `interrupt`: SIGINT once the bar is drawn."""
         master, slave = pty.openpty()
         process = subprocess.Popen([KVTPNG, *args], stdout=subprocess.DEVNULL, stderr=slave)
         os.close(slave)
         drawn = b""
         while True:
+            if interrupt and b" files, " in drawn:
+                process.send_signal(signal.SIGINT)
+                interrupt = False
             ready, _, _ = select.select([master], [], [], 30)
             if not ready:
                 break
@@ -699,6 +703,18 @@ class Convert(Folder):
         self.assertRegex(drawn, r"\[#{24}\] 6/6 files, [\d.]+ files/s, [\d.]+ MB/s")
         status, drawn = self.run_on_terminal("convert", "-q", *names)
         self.assertEqual((status, drawn), (0, ""))
+
+    def test_a_stop_signal_notice_is_not_drawn_over(self):
+        """The signal's notice clears the bar's line and ends its own, so the bar, drawn on
+        the line below from then on, does not erase it."""
+        data = png_rgb(200, 150, seed=4)[0]
+        names = [self.put(f"f{i:03}.png", data) for i in range(300)]
+        status, drawn = self.run_on_terminal("convert", "-j", "2", *names, interrupt=True)
+        self.assertEqual(status, -signal.SIGINT)
+        # The terminal turns each "\n" into "\r\n".
+        self.assertIn("\r\033[Kkvtpng: finishing the files under way; press Ctrl-C again to abandon them\r\n",
+                      drawn)
+        self.assertRegex(drawn, r"kvtpng: SIGINT: stopped once the files under way were done; \d+ of 300 files")
 
 
 USAGE_HINT = "Run 'kvtpng --help' or 'kvtpng COMMAND --help'.\n"
