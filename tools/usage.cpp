@@ -74,7 +74,7 @@ CLI::Validator WholeNumber(unsigned least, unsigned most) {
         }
         return "";
       },
-      "N");
+      "from " + std::to_string(least) + " to " + std::to_string(most));
 }
 
 CLI::Validator ExistingFolder() {
