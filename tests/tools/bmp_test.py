@@ -32,11 +32,11 @@ def expected_fixtures():
 
 
 def bmp(width, height, bits, compression, pixels, table=b"", info_size=40, masks=None,
-        masks_after=False, used=0, **override):
+        masks_after=False, used=0, size_image=0, **override):
     """A BMP file around the stored bytes `pixels`; `override` replaces bfSize or
     bfOffBits."""
-    info = struct.pack("<IiiHHIIiiII", info_size, width, height, 1, bits, compression, 0, 0, 0,
-                       used, 0)
+    info = struct.pack("<IiiHHIIiiII", info_size, width, height, 1, bits, compression, size_image,
+                       0, 0, used, 0)
     extra = b""
     if masks is not None:
         packed = struct.pack("<4I", *masks)
@@ -182,6 +182,8 @@ class Damaged(Folder):
              "the run-length data ends inside a run of pixels"),
             ("data that stops inside a delta", rle8(4, 2, [0, 2, 1]), FORMAT,
              "the run-length data ends inside a delta"),
+            ("a run-length size field past the file", rle8(2, 1, [2, 1, 0, 1], size_image=5), FORMAT,
+             "the image size field says 5 bytes, the rows have 4"),
             ("8-bit runs at 4 bits", bmp(2, 1, 4, 1, b"\x00\x01", GREYS, used=16), FORMAT,
              "8-bit run-length compression at 4 bits per pixel"),
             ("4-bit runs at 8 bits", bmp(2, 1, 8, 2, b"\x00\x01", GREYS, used=16), FORMAT,

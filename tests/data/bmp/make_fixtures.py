@@ -32,9 +32,13 @@ import subprocess
 import sys
 import tempfile
 
-from PIL import Image
-
 CONVERT = "/usr/bin/convert"
+try:
+    from PIL import Image
+except ImportError:
+    Image = None
+if Image is None or not os.path.exists(CONVERT):
+    sys.exit("make_fixtures.py needs ImageMagick and Pillow: apt-get install imagemagick python3-pil")
 
 
 def over_black(c, a):
