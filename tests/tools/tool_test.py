@@ -790,7 +790,10 @@ class Messages(Folder):
          f"kvtpng: {{d}}/text.png: {FORMAT}: Not a PNG file\n", 1),
         ("cut short, read", "plain", ["read", "{d}/short.png", "{d}/o.bmp"],
          f"kvtpng: {{d}}/short.png: {FORMAT}: the file ends early\n", 1),
-        ("too wide for a DIB", "plain", ["info", "{d}/wide.png"],
+        ("too wide for a DIB, info", "plain", ["info", "{d}/wide.png"],
+         f"kvtpng: {{d}}/wide.png: Error allocating memory: 70000 x 1 pixels; "
+         f"a DIB has at most 65,535 in each direction\n", 1),
+        ("too wide for a DIB, read", "plain", ["read", "{d}/wide.png", "{d}/o.bmp"],
          f"kvtpng: {{d}}/wide.png: Error allocating memory: 70000 x 1 pixels; "
          f"a DIB has at most 65,535 in each direction\n", 1),
         # Commands swapped.
