@@ -132,10 +132,10 @@ Found DuplicateNamedDescriptor(const char* path, SaveFile* save, int* fd) {
   return Found::yes;
 }
 
-// The text of the symbolic link `name`, whose lstat size is `size_hint`; null when it
-// cannot be read or memory runs out (`*out_of_memory` tells which).  The size is only a
-// hint (some file systems report 0), so the buffer grows until the text fits.
-char* ReadLinkText(const char* name, off_t size_hint, bool* out_of_memory) {
+// The text of the symbolic link `name` in `folder`, whose lstat size is `size_hint`; null
+// when it cannot be read or memory runs out (`*out_of_memory` tells which).  The size is
+// only a hint (some file systems report 0), so the buffer grows until the text fits.
+char* ReadLinkText(int folder, const char* name, off_t size_hint, bool* out_of_memory) {
   size_t capacity = size_hint > 0 ? static_cast<size_t>(size_hint) + 1 : 256;
   for (;;) {
     auto* text = static_cast<char*>(Allocate(capacity));
@@ -143,7 +143,7 @@ char* ReadLinkText(const char* name, off_t size_hint, bool* out_of_memory) {
       *out_of_memory = true;
       return nullptr;
     }
-    const ssize_t length = readlink(name, text, capacity);
+    const ssize_t length = readlinkat(folder, name, text, capacity);
     if (length < 0) {
       std::free(text);
       return nullptr;
@@ -157,40 +157,88 @@ char* ReadLinkText(const char* name, off_t size_hint, bool* out_of_memory) {
   }
 }
 
-// Follows symbolic links from `path` to the file they lead to.  On `opened`, *target is
-// that file's name (new string), and *exists and *info tell whether it exists and what it
-// is.  A dangling link leads to the name it holds, so the save creates that file.
-SaveOpen FollowLinks(const char* path, char** target, bool* exists, struct stat* info) {
-  char* name = JoinText(path, std::strlen(path), nullptr);
-  if (!name) return SaveOpen::out_of_memory;
-  for (int links = 0; links <= kMostLinksFollowed; ++links) {
-    if (lstat(name, info) != 0) {
-      if (errno != ENOENT) break;
-      *exists = false;
-      *target = name;
-      return SaveOpen::opened;
-    }
-    if (!S_ISLNK(info->st_mode)) {
-      *exists = true;
-      *target = name;
-      return SaveOpen::opened;
-    }
-    bool out_of_memory = false;
-    char* link = ReadLinkText(name, info->st_size, &out_of_memory);
-    if (!link) {
-      std::free(name);
-      return out_of_memory ? SaveOpen::out_of_memory : SaveOpen::cannot_create;
-    }
-    // A relative link is relative to the folder that holds the link.
-    char* next = link[0] == '/' ? JoinText(link, std::strlen(link), nullptr)
-                                : JoinText(name, FolderLength(name), link);
-    std::free(link);
-    std::free(name);
-    if (!next) return SaveOpen::out_of_memory;
-    name = next;
+#ifdef O_PATH
+constexpr int kLookupOnly = O_PATH;
+#else
+constexpr int kLookupOnly = O_RDONLY;
+#endif
+
+// Opens the folder part of `name`, its first `length` bytes ("." when there are none),
+// relative to the folder `at`, for lookups alone; -1 when it cannot be opened, and
+// *out_of_memory when memory ran out.
+int OpenFolderOf(int at, const char* name, size_t length, bool* out_of_memory) {
+  if (length == 0) return openat(at, ".", kLookupOnly | O_DIRECTORY | O_CLOEXEC);
+  char* folder = JoinText(name, length, nullptr);
+  if (!folder) {
+    *out_of_memory = true;
+    return -1;
   }
-  std::free(name);
-  return SaveOpen::cannot_create;
+  const int fd = openat(at, folder, kLookupOnly | O_DIRECTORY | O_CLOEXEC);
+  std::free(folder);
+  return fd;
+}
+
+// Makes `folder` (opened for lookups) the save's folder, opened for reading where we may
+// list it, so that it can be flushed; one we may not list still takes files by name.
+void KeepFolder(SaveFile* save, int folder) {
+  const int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  save->folder_sync = readable >= 0;
+  if (readable >= 0) {
+    close(folder);
+    save->folder = readable;
+  } else {
+    save->folder = folder;
+  }
+}
+
+// Follows symbolic links from `path` to the file they lead to, as the system does: each
+// link's text relative to a descriptor of the folder that holds the link, so no text is
+// joined to another and any link the system follows is followed.  On `opened`, the
+// save's folder and name are that file's, and *exists and *info tell whether it exists and
+// what it is.  A dangling link leads to the name it holds, so the save creates that file.
+SaveOpen FollowLinks(SaveFile* save, const char* path, bool* exists, struct stat* info) {
+  int folder = AT_FDCWD;  // what `text` is relative to
+  char* link = nullptr;   // the text of the last link followed
+  const char* text = path;
+  SaveOpen result = SaveOpen::cannot_create;
+  for (int links = 0; links <= kMostLinksFollowed; ++links) {
+    const size_t folder_length = FolderLength(text);
+    const char* name = text + folder_length;
+    if (*name == '\0') break;  // "name/": a folder
+    bool out_of_memory = false;
+    const int next = OpenFolderOf(folder, text, folder_length, &out_of_memory);
+    if (folder >= 0) close(folder);
+    folder = next;
+    if (folder < 0) {
+      if (out_of_memory) result = SaveOpen::out_of_memory;
+      break;
+    }
+    const bool found = fstatat(folder, name, info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && errno != ENOENT) break;
+    if (!found || !S_ISLNK(info->st_mode)) {
+      *exists = found;
+      save->name = JoinText(name, std::strlen(name), nullptr);
+      if (!save->name) {
+        result = SaveOpen::out_of_memory;
+        break;
+      }
+      KeepFolder(save, folder);
+      folder = -1;
+      result = SaveOpen::opened;
+      break;
+    }
+    char* next_link = ReadLinkText(folder, name, info->st_size, &out_of_memory);
+    std::free(link);
+    link = next_link;
+    if (!link) {
+      if (out_of_memory) result = SaveOpen::out_of_memory;
+      break;
+    }
+    text = link;
+  }
+  if (folder >= 0) close(folder);
+  std::free(link);
+  return result;
 }
 
 // The errors by which a folder refuses new files while the target in it may still be
@@ -299,30 +347,6 @@ SaveOpen OpenDeviceOrFifo(const char* path, int* fd) {
     return SaveOpen::cannot_create;
   }
   return SaveOpen::opened;
-}
-
-// Opens the folder of `target` and keeps the target's own name in it.  A folder we may
-// not list is still one we may create files in, so it is opened for lookups alone then;
-// it cannot be flushed.
-SaveOpen OpenFolder(SaveFile* save, const char* target) {
-  const size_t folder_length = FolderLength(target);
-  if (target[folder_length] == '\0') return SaveOpen::cannot_create;  // "name/": a folder
-  save->name = JoinText(target + folder_length, std::strlen(target + folder_length), nullptr);
-  char* folder =
-      folder_length ? JoinText(target, folder_length, nullptr) : JoinText(".", 1, nullptr);
-  if (!save->name || !folder) {
-    std::free(folder);
-    return SaveOpen::out_of_memory;
-  }
-  save->folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  save->folder_sync = save->folder >= 0;
-#ifdef O_PATH
-  if (save->folder < 0 && errno == EACCES) {
-    save->folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
-#endif
-  std::free(folder);
-  return save->folder >= 0 ? SaveOpen::opened : SaveOpen::cannot_create;
 }
 
 // Copies `count` bytes from offset 0 of `from` to offset 0 of `to`, in the kernel where
@@ -577,21 +601,15 @@ SaveOpen OpenTarget(SaveFile* save, const char* path, int* fd) {
   if (reachable && S_ISDIR(reached.st_mode)) return SaveOpen::cannot_create;
   if (reachable && !S_ISREG(reached.st_mode)) return OpenDeviceOrFifo(path, fd);
 
-  char* target = nullptr;
   bool exists = false;
   struct stat info {};
-  const SaveOpen followed = FollowLinks(path, &target, &exists, &info);
+  const SaveOpen followed = FollowLinks(save, path, &exists, &info);
   if (followed != SaveOpen::opened) return followed;
   // The link texts must lead to the file the name reaches.  A file that only a magic link
   // reaches (one held open by another process after its removal) has no folder to put a
   // replacement in, and a file that appeared or vanished meanwhile is not the one looked at.
-  SaveOpen result = SaveOpen::cannot_create;
-  if (exists == reachable && (!exists || SameFile(info, reached))) {
-    result = OpenFolder(save, target);
-    if (result == SaveOpen::opened) result = OpenInFolder(save, exists, fd);
-  }
-  std::free(target);
-  return result;
+  if (exists != reachable || (exists && !SameFile(info, reached))) return SaveOpen::cannot_create;
+  return OpenInFolder(save, exists, fd);
 }
 
 // Writes all `count` bytes to `fd`, however the descriptor takes them: a write that a

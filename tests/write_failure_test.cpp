@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -337,6 +338,31 @@ TEST_F(WriteFailure, AReplacedFileKeepsItsPermissionsAndANewOneFollowsTheUmask) 
   }
   EXPECT_EQ(ListFolder(dir.path), (Names{"fresh.png", "old.png"}));
   GlobalFree(block);
+}
+
+// A link deep in a folder whose path nearly fills PATH_MAX, holding a relative text: the
+// system resolves the text from the link's folder, and so does the save, although the
+// folder and the text joined exceed PATH_MAX.  A new file is made where the dangling link
+// points, then replaced through it; the link stays a link.
+TEST_F(WriteFailure, ALinkIsFollowedHoweverLongItsFolderAndTextJoined) {
+  const std::string deep = kvt::test::NestedFolder(dir.Path("n"), 4000);
+  ASSERT_FALSE(deep.empty());
+  const std::string text = "../" + std::string(200, 'r') + ".png";
+  const std::string link = deep + "/l";
+  ASSERT_EQ(symlink(text.c_str(), link.c_str()), 0);
+  ASSERT_GT(deep.size() + 1 + text.size(), size_t{PATH_MAX}) << "joined, they are too long";
+  const std::string real = deep.substr(0, deep.rfind('/')) + "/" + text.substr(3);
+  ASSERT_LT(real.size(), size_t{PATH_MAX});
+  for (const char* step : {"a dangling link", "a link to a file"}) {
+    SCOPED_TRACE(step);
+    HGLOBAL block = MakeFilledBlock(24, 20, 10, step[2]);
+    EXPECT_EQ(PNGWriteGraphicFile(link.c_str(), block), 1);
+    EXPECT_EQ(PNGGetLastError(), KVTPNG32_NO_ERROR);
+    EXPECT_TRUE(S_ISLNK(ModeOf(link)));
+    EXPECT_TRUE(HoldsImageOf(real, block));
+    GlobalFree(block);
+  }
+  ExpectUntouched({"n", "old.png"});
 }
 
 TEST_F(WriteFailure, ASymbolicLinkStaysALink) {
