@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvt {
 namespace {
 
@@ -32,51 +36,171 @@ struct Sums {
   uint64_t of[5];
 };
 
-// Per-byte sums fit 32 bits for this many bytes (128 at most each); longer rows are summed
-// in pieces of it.
+// Per-byte sums fit 32 bits for this many bytes (128 at most each); longer stretches are
+// summed in pieces of it.
 constexpr size_t kPieceBytes = size_t{1} << 24;
 
 // The sums of every type over row bytes [begin, end), with `previous` all zeros when null.
-// Bytes of the first pixel have no left neighbour (a = c = 0); begin is then 0.
+// The bytes of the first pixel (below `bpp`) have no left neighbour: a = c = 0 there.
 template <bool kHasPrevious>
-void AddSums(const uint8_t* row, const uint8_t* previous, size_t begin, size_t end, Sums* sums) {
-  uint32_t none = 0, sub = 0, up = 0, average = 0, paeth = 0;
-  size_t i = begin;
-  for (; i < end && i < kPixelBytes; ++i) {
-    const int x = row[i];
-    const int b = kHasPrevious ? previous[i] : 0;
-    none += Cost(static_cast<uint8_t>(x));
-    sub += Cost(static_cast<uint8_t>(x));
-    up += Cost(static_cast<uint8_t>(x - b));
-    average += Cost(static_cast<uint8_t>(x - (b >> 1)));
-    paeth += Cost(static_cast<uint8_t>(x - b));  // Paeth(0, b, 0) is b
+void AddSums(const uint8_t* row, const uint8_t* previous, size_t begin, size_t end, size_t bpp,
+             Sums* sums) {
+  for (; begin < end; begin += kPieceBytes) {
+    const size_t stop = end - begin > kPieceBytes ? begin + kPieceBytes : end;
+    uint32_t none = 0, sub = 0, up = 0, average = 0, paeth = 0;
+    size_t i = begin;
+    for (; i < stop && i < bpp; ++i) {
+      const int x = row[i];
+      const int b = kHasPrevious ? previous[i] : 0;
+      none += Cost(static_cast<uint8_t>(x));
+      sub += Cost(static_cast<uint8_t>(x));
+      up += Cost(static_cast<uint8_t>(x - b));
+      average += Cost(static_cast<uint8_t>(x - (b >> 1)));
+      paeth += Cost(static_cast<uint8_t>(x - b));  // Paeth(0, b, 0) is b
+    }
+    for (; i < stop; ++i) {
+      const int x = row[i];
+      const int a = row[i - bpp];
+      const int b = kHasPrevious ? previous[i] : 0;
+      const int c = kHasPrevious ? previous[i - bpp] : 0;
+      none += Cost(static_cast<uint8_t>(x));
+      sub += Cost(static_cast<uint8_t>(x - a));
+      up += Cost(static_cast<uint8_t>(x - b));
+      average += Cost(static_cast<uint8_t>(x - ((a + b) >> 1)));
+      paeth += Cost(static_cast<uint8_t>(x - Paeth(a, b, c)));
+    }
+    sums->of[kFilterNone] += none;
+    sums->of[kFilterSub] += sub;
+    sums->of[kFilterUp] += up;
+    sums->of[kFilterAverage] += average;
+    sums->of[kFilterPaeth] += paeth;
   }
-  for (; i < end; ++i) {
-    const int x = row[i];
-    const int a = row[i - kPixelBytes];
-    const int b = kHasPrevious ? previous[i] : 0;
-    const int c = kHasPrevious ? previous[i - kPixelBytes] : 0;
-    none += Cost(static_cast<uint8_t>(x));
-    sub += Cost(static_cast<uint8_t>(x - a));
-    up += Cost(static_cast<uint8_t>(x - b));
-    average += Cost(static_cast<uint8_t>(x - ((a + b) >> 1)));
-    paeth += Cost(static_cast<uint8_t>(x - Paeth(a, b, c)));
-  }
-  sums->of[kFilterNone] += none;
-  sums->of[kFilterSub] += sub;
-  sums->of[kFilterUp] += up;
-  sums->of[kFilterAverage] += average;
-  sums->of[kFilterPaeth] += paeth;
 }
 
+#if defined(__SSE2__)
+
+// libpng's weight of 16 filtered bytes at once: v and 256 - v are both v's distance from
+// zero modulo 256, and the smaller is the weight.
+inline __m128i Costs(__m128i filtered) {
+  return _mm_min_epu8(filtered, _mm_sub_epi8(_mm_setzero_si128(), filtered));
+}
+
+// Adds the 16 weights of `filtered` to the two 64-bit lanes of `sum`.
+inline __m128i AddCosts(__m128i sum, __m128i filtered) {
+  return _mm_add_epi64(sum, _mm_sad_epu8(Costs(filtered), _mm_setzero_si128()));
+}
+
+inline __m128i Abs16(__m128i x) {
+  return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
+}
+
+// The Paeth predictor of eight pixels' bytes in 16-bit lanes, with libpng's ties.
+inline __m128i Paeth16(__m128i a, __m128i b, __m128i c) {
+  const __m128i b_c = _mm_sub_epi16(b, c);
+  const __m128i a_c = _mm_sub_epi16(a, c);
+  const __m128i pa = Abs16(b_c);
+  const __m128i pb = Abs16(a_c);
+  const __m128i pc = Abs16(_mm_add_epi16(a_c, b_c));
+  // a unless pa is above pb or pc; then b unless pb is above pc; then c.
+  const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+  const __m128i b_or_c = _mm_or_si128(_mm_andnot_si128(not_b, b), _mm_and_si128(not_b, c));
+  return _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
+}
+
+inline __m128i Load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Both 64-bit lanes added; through memory, since 32-bit x86 has no move of 64 bits from
+// a vector register to a general one.
+inline uint64_t Total(__m128i sum) {
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sum);
+  return lanes[0] + lanes[1];
+}
+
+// The sums over row bytes [begin, begin + 16 n), begin at least `bpp`, 16 bytes at a time;
+// returns where it stopped (the bytes before `end` left are fewer than 16).  Exact sums in
+// 64-bit lanes, so the choice is the plain code's, ties included.
 template <bool kHasPrevious>
-Sums SumTypes(const uint8_t* row, const uint8_t* previous, size_t bytes) {
-  Sums sums{};
-  for (size_t begin = 0; begin < bytes; begin += kPieceBytes) {
-    const size_t end = bytes - begin > kPieceBytes ? begin + kPieceBytes : bytes;
-    AddSums<kHasPrevious>(row, previous, begin, end, &sums);
+size_t AddSumsSse2(const uint8_t* row, const uint8_t* previous, size_t begin, size_t end,
+                   size_t bpp, Sums* sums) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i none = zero, sub = zero, up = zero, average = zero, paeth = zero;
+  size_t i = begin;
+  for (; end - i >= 16; i += 16) {
+    const __m128i x = Load(row + i);
+    const __m128i a = Load(row + i - bpp);
+    none = AddCosts(none, x);
+    sub = AddCosts(sub, _mm_sub_epi8(x, a));
+    if (kHasPrevious) {
+      const __m128i b = Load(previous + i);
+      const __m128i c = Load(previous + i - bpp);
+      up = AddCosts(up, _mm_sub_epi8(x, b));
+      // The rounded-up average less the carry of an odd sum is the rounded-down one.
+      const __m128i mean =
+          _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+      average = AddCosts(average, _mm_sub_epi8(x, mean));
+      const __m128i low = Paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                  _mm_unpacklo_epi8(c, zero));
+      const __m128i high = Paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                   _mm_unpackhi_epi8(c, zero));
+      paeth = AddCosts(paeth, _mm_sub_epi8(x, _mm_packus_epi16(low, high)));
+    } else {
+      // Above the first row b = c = 0: Up is None, Average takes a / 2, Paeth takes a.
+      const __m128i half = _mm_and_si128(_mm_srli_epi16(a, 1), _mm_set1_epi8(0x7F));
+      average = AddCosts(average, _mm_sub_epi8(x, half));
+    }
   }
+  sums->of[kFilterNone] += Total(none);
+  sums->of[kFilterSub] += Total(sub);
+  sums->of[kFilterUp] += kHasPrevious ? Total(up) : Total(none);
+  sums->of[kFilterAverage] += Total(average);
+  sums->of[kFilterPaeth] += kHasPrevious ? Total(paeth) : Total(sub);
+  return i;
+}
+
+#endif
+
+// The sums of every type over a row of `bytes`.
+template <bool kHasPrevious>
+Sums SumTypes(const uint8_t* row, const uint8_t* previous, size_t bytes, size_t bpp, bool vector) {
+  Sums sums{};
+  size_t done = 0;
+#if defined(__SSE2__)
+  if (vector && bytes > bpp) {
+    AddSums<kHasPrevious>(row, previous, 0, bpp, bpp, &sums);
+    done = AddSumsSse2<kHasPrevious>(row, previous, bpp, bytes, bpp, &sums);
+  }
+#else
+  (void)vector;
+#endif
+  AddSums<kHasPrevious>(row, previous, done, bytes, bpp, &sums);
   return sums;
+}
+
+// libpng's rule: a type wins only with a strictly smaller sum than every allowed type
+// before it in the order None, Sub, Up, Average, Paeth.
+FilterType Smallest(const Sums& sums, uint8_t allowed) {
+  FilterType best = kFilterNone;
+  bool have = (allowed & Bit(kFilterNone)) != 0;
+  for (uint8_t type = kFilterNone; type <= kFilterPaeth; ++type) {
+    if (!(allowed & (1u << type))) continue;
+    if (!have || sums.of[type] < sums.of[best]) best = static_cast<FilterType>(type);
+    have = true;
+  }
+  return best;
+}
+
+FilterType Choose(const uint8_t* row, const uint8_t* previous, size_t bytes, unsigned bpp,
+                  uint8_t allowed, bool vector) {
+  if (allowed == Bit(kFilterNone) || allowed == 0) return kFilterNone;
+  const size_t pixel = bpp < 1 ? 1 : bpp;
+  const Sums sums = previous ? SumTypes<true>(row, previous, bytes, pixel, vector)
+                             : SumTypes<false>(row, previous, bytes, pixel, vector);
+  return Smallest(sums, allowed);
 }
 
 // The filtered value of byte i of `row` under `type`.
@@ -147,17 +271,18 @@ RowFilter FilterFor(uint16_t bit_count, uint32_t width, uint32_t height) {
   return filter;
 }
 
+FilterType ChooseFilterType(const uint8_t* row, const uint8_t* previous, size_t bytes, unsigned bpp,
+                            uint8_t allowed) {
+  return Choose(row, previous, bytes, bpp, allowed, true);
+}
+
+FilterType ChooseFilterTypePlain(const uint8_t* row, const uint8_t* previous, size_t bytes,
+                                 unsigned bpp, uint8_t allowed) {
+  return Choose(row, previous, bytes, bpp, allowed, false);
+}
+
 FilterType ChooseFilter(const RowFilter& filter, const uint8_t* row, const uint8_t* previous) {
-  if (filter.allowed == Bit(kFilterNone)) return kFilterNone;
-  const Sums sums = previous ? SumTypes<true>(row, previous, filter.row_bytes)
-                             : SumTypes<false>(row, previous, filter.row_bytes);
-  FilterType best = kFilterNone;
-  for (uint8_t type = kFilterSub; type <= kFilterPaeth; ++type) {
-    if ((filter.allowed & (1u << type)) && sums.of[type] < sums.of[best]) {
-      best = static_cast<FilterType>(type);
-    }
-  }
-  return best;
+  return Choose(row, previous, filter.row_bytes, kPixelBytes, filter.allowed, true);
 }
 
 void FilterRow(const RowFilter& filter, const uint8_t* row, const uint8_t* previous, uint8_t* out) {

@@ -36,6 +36,17 @@ RowFilter FilterFor(uint16_t bit_count, uint32_t width, uint32_t height);
 // The type libpng chooses for `row`, given the row above (null for the first row).
 FilterType ChooseFilter(const RowFilter& filter, const uint8_t* row, const uint8_t* previous);
 
+// The same choice for any row: `bytes` bytes of `bpp` bytes a pixel (the distance of the
+// byte to the left, 1 to 8), among the types whose bit is set in `allowed`, given the row
+// above (null: all zeros).  Summed with SSE2 where the target has it; the sums are exact
+// either way, so the type is the same.
+FilterType ChooseFilterType(const uint8_t* row, const uint8_t* previous, size_t bytes, unsigned bpp,
+                            uint8_t allowed);
+
+// The same with the plain C code only: the reference for the SSE2 code's tests.
+FilterType ChooseFilterTypePlain(const uint8_t* row, const uint8_t* previous, size_t bytes,
+                                 unsigned bpp, uint8_t allowed);
+
 // Writes the filtered row as the file holds it into `out`: the filter type, then
 // filter.row_bytes filtered bytes.
 void FilterRow(const RowFilter& filter, const uint8_t* row, const uint8_t* previous, uint8_t* out);
