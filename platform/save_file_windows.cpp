@@ -180,10 +180,26 @@ TemporaryResult CreateTemporary(SaveFile* save, DWORD attributes, HANDLE* file) 
   return FolderRefusesNewFiles(error) ? TemporaryResult::refused : TemporaryResult::failed;
 }
 
-// An existing disk file, whose handle `existing` is open for writing: a temporary file
-// where the folder allows one, else the target itself, truncated through that handle.
-SaveOpen OpenExistingFile(SaveFile* save, HANDLE existing, HANDLE* file) {
-  const NameResult named = FinalPath(existing, &save->target);
+// A copy of the wide string `text`, or null when memory runs out.
+wchar_t* CopyWide(const wchar_t* text) {
+  const size_t chars = std::wcslen(text) + 1;
+  wchar_t* copy = AllocateWide(chars);
+  if (copy) std::memcpy(copy, text, chars * sizeof(wchar_t));
+  return copy;
+}
+
+// An existing disk file named `full`, whose handle `existing` is open for writing: a
+// temporary file where the folder allows one, else the target itself, truncated through
+// that handle.  The file saved is the one its final path names, links followed; where
+// the system cannot tell that path (some file systems, long names under some
+// implementations), the full name given: a symbolic link there is then replaced by the
+// new file rather than followed.
+SaveOpen OpenExistingFile(SaveFile* save, const wchar_t* full, HANDLE existing, HANDLE* file) {
+  NameResult named = FinalPath(existing, &save->target);
+  if (named == NameResult::unusable) {
+    save->target = CopyWide(full);
+    named = save->target ? NameResult::ok : NameResult::out_of_memory;
+  }
   if (named != NameResult::ok) {
     CloseHandle(existing);
     return named == NameResult::out_of_memory ? SaveOpen::out_of_memory : SaveOpen::cannot_create;
@@ -230,14 +246,12 @@ SaveOpen OpenTarget(SaveFile* save, const wchar_t* full, HANDLE* file) {
       *file = existing;
       return SaveOpen::opened;
     }
-    return OpenExistingFile(save, existing, file);
+    return OpenExistingFile(save, full, existing, file);
   }
   // A folder, a read-only or locked file, a missing folder: nothing to replace or create.
   if (GetLastError() != ERROR_FILE_NOT_FOUND) return SaveOpen::cannot_create;
-  const size_t chars = std::wcslen(full) + 1;
-  save->target = AllocateWide(chars);
+  save->target = CopyWide(full);
   if (!save->target) return SaveOpen::out_of_memory;
-  std::memcpy(save->target, full, chars * sizeof(wchar_t));
   save->regular = true;
   switch (CreateTemporary(save, FILE_ATTRIBUTE_NORMAL, file)) {
     case TemporaryResult::created:

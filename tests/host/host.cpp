@@ -531,6 +531,24 @@ void RunWriteFailures(const Module& module, const std::string& work) {
            " folder-files=" + std::to_string(ListAllFiles(deep)));
     }
   }
+  // An existing file whose full name is longer than 260 characters, in a folder whose own
+  // name is not: replaced like any other, also where the system cannot tell an open file's
+  // final path at that length.
+  constexpr size_t kLongFolderLength = 200;
+  constexpr size_t kLongNameLength = 280;
+  if (out_prefix.size() + 8 < kLongFolderLength) {
+    const std::string folder = out_prefix + std::string(kLongFolderLength - out_prefix.size(), 'e');
+    const std::string target =
+        folder + "/" + std::string(kLongNameLength - kLongFolderLength - 5, 'f') + ".png";
+    if (MakeFolder(folder)) {
+      const WORD created = module.PNGWriteGraphicFile(target.c_str(), good);
+      const std::string created_code = Code(module);
+      result = module.PNGWriteGraphicFile(target.c_str(), good);
+      Line("write long-name length=" + std::to_string(target.size()) + " created=" +
+           std::to_string(created) + " " + created_code + " replaced=" + std::to_string(result) +
+           " " + Code(module) + " folder-files=" + std::to_string(ListAllFiles(folder)));
+    }
+  }
 #ifdef _WIN32
   const char* device = "NUL";
 #else
