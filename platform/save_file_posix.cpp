@@ -269,6 +269,21 @@ bool NoUnnamedFiles(int error) {
   return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+// The name by which an unprivileged process links an unnamed file, written to `name`.
+void ProcName(int fd, char (&name)[32]) {
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+}
+
+// Whether an unnamed file can surely be given a name at the commit: by its /proc name.
+// Linking it by descriptor alone (AT_EMPTY_PATH) takes a privilege before Linux 6.10, so
+// where /proc is missing (a bare chroot) the named temporary file is used rather than one
+// that might never be committed.
+bool CanLinkUnnamed(int fd) {
+  char name[32];
+  ProcName(fd, name);
+  return faccessat(AT_FDCWD, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Creates the temporary file in the save's folder, with `mode`: unnamed where the system
 // can, else exclusively under a fresh temporary name.  The name's buffer is allocated
 // either way, so that the commit allocates nothing.
@@ -279,9 +294,13 @@ TemporaryResult CreateTemporary(SaveFile* save, mode_t mode, int* fd) {
 #ifdef O_TMPFILE
   if (UnnamedTemporaryFilesAllowed()) {
     *fd = openat(save->folder, ".", O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, mode);
-    if (*fd >= 0) {
+    if (*fd >= 0 && CanLinkUnnamed(*fd)) {
       save->unnamed = true;
       return TemporaryResult::created;
+    }
+    if (*fd >= 0) {
+      close(*fd);
+      errno = EOPNOTSUPP;
     }
     refused = FolderRefusesNewFiles(errno);
     if (!refused && !NoUnnamedFiles(errno)) {
@@ -317,7 +336,7 @@ bool LinkUnnamed(const SaveFile* save, const char* name) {
   if (errno == EEXIST) return false;
 #endif
   char proc_name[32];
-  std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", save->fd);
+  ProcName(save->fd, proc_name);
   return linkat(AT_FDCWD, proc_name, save->folder, name, AT_SYMLINK_FOLLOW) == 0;
 }
 

@@ -279,4 +279,43 @@ TEST_F(SavePaths, InAFolderThatTakesNoNewFileEveryFailureKeepsTheOldFile) {
   EXPECT_EQ(StatOf(in_folder).st_ino, inode) << "written in place";
 }
 
+// Without /proc (a bare chroot, a sandbox) an unprivileged process may be unable to give an
+// unnamed file a name (Linux before 6.10 links one by its descriptor alone only for a
+// privileged process), so the save makes its temporary file under a name instead, and
+// still saves.  Here /proc is covered by an empty tmpfs in a mount namespace of the
+// child's own.
+TEST_F(SavePaths, WithoutProcTheTemporaryFileIsNamed) {
+  const std::string folder = dir.Path("mine");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string in_folder = folder + "/old.png";
+  kvt::test::WriteFile(in_folder, OldContents());
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(folder.c_str(), kvt::test::kNobody, kvt::test::kNobody), 0);
+    ASSERT_EQ(chown(in_folder.c_str(), kvt::test::kNobody, kvt::test::kNobody), 0);
+  }
+  const auto hide_proc = [&]() -> std::string {
+    std::string why = kvt::test::EnterPrivateMountNamespace();
+    if (why.empty() && mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+      why = std::string("covering /proc: ") + std::strerror(errno);
+    }
+    return why;
+  };
+  std::string why;
+  const int status = kvt::test::RunInChild(
+      hide_proc,
+      [&] {
+        // Root could link the unnamed file by its descriptor alone: save as another user.
+        if (geteuid() == 0 && !BecomeUser(kvt::test::kNobody, kvt::test::kNobody, {})) return 90;
+        if (access("/proc/self/fd", F_OK) == 0) return 91;
+        for (const std::string& path : {in_folder, folder + "/new.png"}) {
+          if (PNGWriteGraphicFile(path.c_str(), block) != 1) return 10 + PNGGetLastError();
+          if (!HoldsImageOf(path, block)) return 2;
+        }
+        return ListFolder(folder) == Names{"new.png", "old.png"} ? 0 : 3;
+      },
+      &why);
+  if (status == kvt::test::kNoSetup) GTEST_SKIP() << "cannot hide /proc here: " << why;
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
