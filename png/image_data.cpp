@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -136,16 +137,32 @@ struct Plan {
   int strategy;
   uint32_t rows_per_segment;
   uint32_t segments;
-  uint64_t output_capacity;  // of a slot: what a segment can deflate to
+  uint64_t segment_capacity;  // the most filtered data of a segment
+  uint64_t output_capacity;   // of a slot: what a segment can deflate to
 };
 
-// What one worker of the run deflates with: its stream, a row and the dictionary.
+// What one worker of the run deflates with: its stream, the filtered rows of a segment,
+// a row to filter a dictionary's rows into and the dictionary.
 struct SegmentDeflater {
   z_stream deflate;
   bool deflate_ready;
   bool deflate_used;    // reset before the next segment
-  uint8_t* filtered;    // one filtered row
+  uint8_t* filtered;    // a segment's filtered rows
+  uint8_t* row;         // one filtered row
   uint8_t* dictionary;  // kWindowBytes
+};
+
+// The last kWindowBytes of a segment's filtered data, kept for the next segment's
+// dictionary, so that its worker need not filter those rows again.  Segment s keeps them
+// in tail s % tails; there is one tail more than slots, so that segment s + tails, which
+// takes the same tail, cannot begin before segment s + 1 has been committed, and with it
+// done with its dictionary.  `segment` tells the next segment's worker whether the bytes
+// are there yet: 1 + the segment whose bytes they are, 0 for none, written after them
+// (release) and read before them (acquire).  A worker that finds them missing filters the
+// rows itself: the dictionary is the same either way.
+struct SegmentTail {
+  uint8_t* bytes;  // kWindowBytes
+  uint32_t segment;
 };
 
 // A deflated segment waiting for its turn to be written.
@@ -157,13 +174,16 @@ struct SegmentSlot {
 };
 
 // One write's segments: the plan, what each worker deflates with, the slots where the
-// deflated segments wait, and the chunks they go out in.
+// deflated segments wait, the tails kept for dictionaries, and the chunks the segments go
+// out in.
 struct SegmentWrite {
   Plan plan;
   SegmentDeflater* deflaters;
   unsigned deflater_count;
   SegmentSlot* slots;
   unsigned slot_count;
+  SegmentTail* tails;
+  unsigned tail_count;  // slot_count + 1
   IdatChunks* idat;
   uint32_t adler;  // of all filtered data committed so far
 };
@@ -193,7 +213,8 @@ Plan MakePlan(const ImageRows& image, size_t segment_bytes) {
                           : rows > image.height ? image.height
                                                 : static_cast<uint32_t>(rows);
   plan.segments = (image.height - 1) / plan.rows_per_segment + 1;
-  plan.output_capacity = DeflateBound(uint64_t{plan.rows_per_segment} * plan.filtered_row);
+  plan.segment_capacity = uint64_t{plan.rows_per_segment} * plan.filtered_row;
+  plan.output_capacity = DeflateBound(plan.segment_capacity);
   return plan;
 }
 
@@ -201,8 +222,8 @@ Plan MakePlan(const ImageRows& image, size_t segment_bytes) {
 unsigned WorkersFor(const Plan& plan, unsigned threads) {
   unsigned workers = threads < 1 ? 1 : threads > kMostWorkers ? kMostWorkers : threads;
   if (workers > plan.segments) workers = plan.segments;
-  const uint64_t per_worker =
-      kDeflateStreamBytes + plan.filtered_row + kWindowBytes + 2 * plan.output_capacity;
+  const uint64_t per_worker = kDeflateStreamBytes + plan.segment_capacity + plan.filtered_row +
+                              3 * kWindowBytes + 2 * plan.output_capacity;
   while (workers > 1 && workers * per_worker > kThreadMemoryBudget) --workers;
   return workers;
 }
@@ -259,14 +280,40 @@ size_t MakeDictionary(const Plan& plan, SegmentDeflater* deflater, uint32_t firs
     const uint64_t end = at + plan.filtered_row;
     if (end <= skip) continue;
     FilterRow(plan.filter, plan.image.rows[row], row ? plan.image.rows[row - 1] : nullptr,
-              deflater->filtered);
+              deflater->row);
     const uint64_t from = at < skip ? skip - at : 0;
-    std::memcpy(deflater->dictionary + (at + from - skip), deflater->filtered + from,
+    std::memcpy(deflater->dictionary + (at + from - skip), deflater->row + from,
                 static_cast<size_t>(plan.filtered_row - from));
   }
   return length;
 }
 
+// Keeps the end of `segment`'s filtered data for the next segment, when the window before
+// the next segment lies within this one.
+void KeepTail(SegmentWrite* write, uint32_t segment, const uint8_t* filtered, uint64_t bytes) {
+  if (segment + 1 == write->plan.segments || bytes < kWindowBytes) return;
+  SegmentTail* tail = &write->tails[segment % write->tail_count];
+  std::memcpy(tail->bytes, filtered + (bytes - kWindowBytes), kWindowBytes);
+  std::atomic_ref<uint32_t>(tail->segment).store(segment + 1, std::memory_order_release);
+}
+
+// The dictionary of `segment` (not the first): the tail its predecessor kept, when it is
+// there already, else the rows before it filtered again.
+bool SetDictionary(SegmentWrite* write, SegmentDeflater* deflater, uint32_t segment) {
+  const Plan& plan = write->plan;
+  SegmentTail* tail = &write->tails[(segment - 1) % write->tail_count];
+  const uint8_t* dictionary = tail->bytes;
+  size_t length = kWindowBytes;
+  if (std::atomic_ref<uint32_t>(tail->segment).load(std::memory_order_acquire) != segment) {
+    dictionary = deflater->dictionary;
+    length = MakeDictionary(plan, deflater, segment * plan.rows_per_segment);
+  }
+  return deflateSetDictionary(&deflater->deflate, dictionary, static_cast<uInt>(length)) == Z_OK;
+}
+
+// Filters the segment's rows, keeps their end for the next segment, then deflates them
+// whole: the filtering comes first so that the next segment's worker, which starts about
+// when this one does, finds the tail as soon as it has filtered its own rows.
 bool PrepareSegment(void* argument, unsigned deflater_index, unsigned slot_index,
                     uint32_t segment) {
   SegmentWrite* write = static_cast<SegmentWrite*>(argument);
@@ -274,32 +321,23 @@ bool PrepareSegment(void* argument, unsigned deflater_index, unsigned slot_index
   SegmentDeflater* deflater = &write->deflaters[deflater_index];
   SegmentSlot* slot = &write->slots[slot_index];
   z_stream* stream = &deflater->deflate;
-  if (deflater->deflate_used && deflateReset(stream) != Z_OK) return false;
-  deflater->deflate_used = true;
   const uint32_t first = segment * plan.rows_per_segment;
-  if (first > 0) {
-    const size_t length = MakeDictionary(plan, deflater, first);
-    if (deflateSetDictionary(stream, deflater->dictionary, static_cast<uInt>(length)) != Z_OK) {
-      return false;
-    }
-  }
   slot->used = 0;
-  slot->adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
   slot->data_bytes = SegmentBytes(plan, segment);
   const uint32_t end = first + static_cast<uint32_t>(slot->data_bytes / plan.filtered_row);
-  const int last_flush = segment + 1 == plan.segments ? Z_FINISH : Z_SYNC_FLUSH;
-  for (uint32_t row = first; row < end; ++row) {
-    FilterRow(plan.filter, plan.image.rows[row], row ? plan.image.rows[row - 1] : nullptr,
-              deflater->filtered);
-    slot->adler =
-        static_cast<uint32_t>(adler32_z(slot->adler, deflater->filtered, plan.filtered_row));
-    const int flush = row + 1 == end ? last_flush : Z_NO_FLUSH;
-    if (!Deflate(stream, deflater->filtered, plan.filtered_row, flush, slot,
-                 plan.output_capacity)) {
-      return false;
-    }
+  uint8_t* out = deflater->filtered;
+  for (uint32_t row = first; row < end; ++row, out += plan.filtered_row) {
+    FilterRow(plan.filter, plan.image.rows[row], row ? plan.image.rows[row - 1] : nullptr, out);
   }
-  return true;
+  KeepTail(write, segment, deflater->filtered, slot->data_bytes);
+  slot->adler = static_cast<uint32_t>(
+      adler32_z(adler32(0, nullptr, 0), deflater->filtered, static_cast<size_t>(slot->data_bytes)));
+
+  if (deflater->deflate_used && deflateReset(stream) != Z_OK) return false;
+  deflater->deflate_used = true;
+  if (segment > 0 && !SetDictionary(write, deflater, segment)) return false;
+  const int flush = segment + 1 == plan.segments ? Z_FINISH : Z_SYNC_FLUSH;
+  return Deflate(stream, deflater->filtered, slot->data_bytes, flush, slot, plan.output_capacity);
 }
 
 bool CommitSegment(void* argument, unsigned slot_index, uint32_t segment) {
@@ -322,15 +360,18 @@ void ReleaseSegmentBuffers(SegmentWrite* write) {
     Free(write->deflaters[i].filtered);
   }
   for (unsigned i = 0; i < write->slot_count; ++i) Free(write->slots[i].output);
+  for (unsigned i = 0; i < write->tail_count; ++i) Free(write->tails[i].bytes);
   Free(write->idat);
 }
 
 // One deflater's row buffer and stream; false when memory runs out, with whatever it got
 // given back.
 bool AcquireDeflater(const Plan& plan, const AllocationSite* site, SegmentDeflater* deflater) {
-  deflater->filtered = static_cast<uint8_t*>(Allocate(plan.filtered_row + kWindowBytes, *site));
+  deflater->filtered = static_cast<uint8_t*>(
+      Allocate(plan.segment_capacity + plan.filtered_row + kWindowBytes, *site));
   if (!deflater->filtered) return false;
-  deflater->dictionary = deflater->filtered + plan.filtered_row;
+  deflater->row = deflater->filtered + plan.segment_capacity;
+  deflater->dictionary = deflater->row + plan.filtered_row;
   deflater->deflate.zalloc = AllocateForZlib;
   deflater->deflate.zfree = FreeForZlib;
   deflater->deflate.opaque = const_cast<AllocationSite*>(site);
@@ -344,40 +385,60 @@ bool AcquireDeflater(const Plan& plan, const AllocationSite* site, SegmentDeflat
   return true;
 }
 
-// The records (chunks, deflaters, slots) in one block, for up to `workers` workers; then,
-// worker by worker, its deflater and its share of the slots.  When memory runs out for a
-// worker after the first, the write goes on with the workers that got theirs: the bytes
-// do not depend on how many there are.  False only when the records or the first worker
-// cannot be had.  Whatever was allocated is in `write` for ReleaseSegmentBuffers.
+// The tails a run with `slots` slots keeps: none for an image of one segment.
+unsigned TailsFor(const Plan& plan, unsigned slots) {
+  return plan.segments > 1 ? slots + 1 : 0;
+}
+
+// The records (chunks, deflaters, slots, tails) in one block, for up to `workers` workers;
+// then, worker by worker, its deflater and its share of the slots and tails.  When memory
+// runs out for a worker after the first, the write goes on with the workers that got
+// theirs: the bytes do not depend on how many there are.  False only when the records or
+// the first worker cannot be had.  Whatever was allocated is in `write` for
+// ReleaseSegmentBuffers.
 bool AcquireSegmentBuffers(SegmentWrite* write, unsigned workers, FILE* stream) {
-  const unsigned most_slots = SlotsFor(write->plan, workers);
-  const size_t records =
-      sizeof(IdatChunks) + workers * sizeof(SegmentDeflater) + most_slots * sizeof(SegmentSlot);
+  const Plan& plan = write->plan;
+  const unsigned most_slots = SlotsFor(plan, workers);
+  const unsigned most_tails = TailsFor(plan, most_slots);
+  const size_t deflaters_at = sizeof(IdatChunks);
+  const size_t slots_at = deflaters_at + workers * sizeof(SegmentDeflater);
+  const size_t tails_at = slots_at + most_slots * sizeof(SegmentSlot);
+  const size_t records = tails_at + most_tails * sizeof(SegmentTail);
   auto* block = static_cast<uint8_t*>(Allocate(records));
   if (!block) return false;
   std::memset(block, 0, records);
   write->idat = reinterpret_cast<IdatChunks*>(block);
   write->idat->stream = stream;
-  write->deflaters = reinterpret_cast<SegmentDeflater*>(block + sizeof(IdatChunks));
-  write->slots = reinterpret_cast<SegmentSlot*>(block + sizeof(IdatChunks) +
-                                                workers * sizeof(SegmentDeflater));
-  const Plan& plan = write->plan;
+  write->deflaters = reinterpret_cast<SegmentDeflater*>(block + deflaters_at);
+  write->slots = reinterpret_cast<SegmentSlot*>(block + slots_at);
+  write->tails = reinterpret_cast<SegmentTail*>(block + tails_at);
   static constexpr AllocationSite kFirst = AllocationSite::image_data;
   static constexpr AllocationSite kLater = AllocationSite::worker_memory;
   for (unsigned i = 0; i < workers; ++i) {
     const AllocationSite* site = i == 0 ? &kFirst : &kLater;
     if (!AcquireDeflater(plan, site, &write->deflaters[i])) break;
     const unsigned slots = SlotsFor(plan, i + 1);
-    unsigned got = write->slot_count;
-    for (; got < slots; ++got) {
-      write->slots[got].output = static_cast<uint8_t*>(Allocate(plan.output_capacity, *site));
-      if (!write->slots[got].output) break;
+    const unsigned tails = TailsFor(plan, slots);
+    unsigned got_slots = write->slot_count;
+    unsigned got_tails = write->tail_count;
+    bool complete = true;
+    for (; complete && got_slots < slots; ++got_slots) {
+      write->slots[got_slots].output = static_cast<uint8_t*>(Allocate(plan.output_capacity, *site));
+      complete = write->slots[got_slots].output != nullptr;
     }
-    if (got < slots) {
+    for (; complete && got_tails < tails; ++got_tails) {
+      write->tails[got_tails].bytes = static_cast<uint8_t*>(Allocate(kWindowBytes, *site));
+      complete = write->tails[got_tails].bytes != nullptr;
+    }
+    if (!complete) {
       // This worker's share is given back whole, so that the others keep theirs.
-      for (unsigned j = write->slot_count; j < got; ++j) {
+      for (unsigned j = write->slot_count; j < got_slots; ++j) {
         Free(write->slots[j].output);
         write->slots[j].output = nullptr;
+      }
+      for (unsigned j = write->tail_count; j < got_tails; ++j) {
+        Free(write->tails[j].bytes);
+        write->tails[j].bytes = nullptr;
       }
       deflateEnd(&write->deflaters[i].deflate);
       Free(write->deflaters[i].filtered);
@@ -386,6 +447,7 @@ bool AcquireSegmentBuffers(SegmentWrite* write, unsigned workers, FILE* stream) 
     }
     write->deflater_count = i + 1;
     write->slot_count = slots;
+    write->tail_count = tails;
   }
   return write->deflater_count > 0;
 }

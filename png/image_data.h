@@ -5,10 +5,11 @@
 // filtered strategy for truecolour and the default one for indexed rows.  The filtered
 // data is cut into segments of whole rows, the same cut whatever the number of threads.
 // Each segment is deflated on its own, primed with the 32 KiB of filtered data before it
-// and ended on a byte boundary with an empty stored block (all but the last, which ends
-// the stream), so that the segments simply follow each other in the stream; the zlib
-// header goes before them and the Adler-32 of all the data after them.  The stream is
-// cut into IDAT chunks of 8,192 bytes, the last holding the rest.
+// (the end of the segment before, which its worker keeps, or those rows filtered again
+// when it is not ready yet) and ended on a byte boundary with an empty stored block (all
+// but the last, which ends the stream), so that the segments simply follow each other in
+// the stream; the zlib header goes before them and the Adler-32 of all the data after
+// them.  The stream is cut into IDAT chunks of 8,192 bytes, the last holding the rest.
 //
 // An image that fits in one segment is deflated in one piece, exactly as libpng deflates
 // it, so its IDAT chunks are byte for byte libpng's.  A larger image differs from
