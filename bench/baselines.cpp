@@ -11,6 +11,10 @@
 #include <spng.h>
 #endif
 
+#ifdef KVTPNG32_BENCH_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include "dib_layout.h"
 
 namespace kvt::bench {
@@ -232,6 +236,31 @@ uint64_t FloorInflate(const std::vector<uint8_t>& idat, uint8_t* out, uint64_t c
   inflateEnd(&stream);
   return status == Z_STREAM_END ? produced : 0;
 }
+
+#ifdef KVTPNG32_BENCH_HAVE_LIBDEFLATE
+bool HaveLibdeflate() {
+  return true;
+}
+
+uint64_t LibdeflateInflate(const std::vector<uint8_t>& idat, uint8_t* out, uint64_t capacity) {
+  // A decompressor holds only its tables; making one per call is part of a read's cost.
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  if (!decompressor) return 0;
+  size_t produced = 0;
+  const libdeflate_result result = libdeflate_zlib_decompress(
+      decompressor, idat.data(), idat.size(), out, static_cast<size_t>(capacity), &produced);
+  libdeflate_free_decompressor(decompressor);
+  return result == LIBDEFLATE_SUCCESS ? produced : 0;
+}
+#else
+bool HaveLibdeflate() {
+  return false;
+}
+
+uint64_t LibdeflateInflate(const std::vector<uint8_t>&, uint8_t*, uint64_t) {
+  return 0;
+}
+#endif
 
 void FloorToPixelArea(const uint8_t* inflated, Kind kind, PixelArea& area) {
   const PngLayout layout = LayoutOf(kind);

@@ -57,6 +57,11 @@ bool IdealWrite(const std::string& path, const PixelArea& area, const uint8_t* p
 // incomplete, damaged or larger than `capacity`.
 uint64_t FloorInflate(const std::vector<uint8_t>& idat, uint8_t* out, uint64_t capacity);
 
+// The same with libdeflate's whole-buffer decompression (Debian's libdeflate-dev), which
+// the module does not use: its figures, beside zlib's, are what a switch would gain.
+bool HaveLibdeflate();
+uint64_t LibdeflateInflate(const std::vector<uint8_t>& idat, uint8_t* out, uint64_t capacity);
+
 // The floor's output turned into the block's pixels (unfiltered, de-interlaced,
 // composited over black, reduced to 8 bits, blue-green-red), so that the floor is checked
 // against the module too.  Not timed.

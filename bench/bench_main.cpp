@@ -228,6 +228,30 @@ void ReadFloor(benchmark::State& state, Kind kind, uint32_t size) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.pixel_bytes));
 }
 
+// libdeflate's whole-buffer decompression of the same image data: the floor with the
+// decompressor the module might switch to.
+void ReadFloorLibdeflate(benchmark::State& state, Kind kind, uint32_t size) {
+  Case& c = Prepare(kind, size, true);
+  uint8_t* out = SharedBuffer("floor", c.filtered_bytes);
+  const std::string& problem = CheckOnce(c, "floor_libdeflate", [&] {
+    if (!HaveLibdeflate()) return std::string("built without libdeflate");
+    std::vector<uint8_t> expected(c.filtered_bytes);
+    if (FloorInflate(c.idat, expected.data(), c.filtered_bytes) != c.filtered_bytes ||
+        LibdeflateInflate(c.idat, out, c.filtered_bytes) != c.filtered_bytes ||
+        std::memcmp(out, expected.data(), c.filtered_bytes) != 0) {
+      return std::string("libdeflate's image data differs from zlib's");
+    }
+    return std::string();
+  });
+  if (Stop(state, problem)) return;
+  for (auto _ : state) {
+    if (LibdeflateInflate(c.idat, out, c.filtered_bytes) != c.filtered_bytes) {
+      state.SkipWithError("libdeflate fails");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pixel_bytes));
+}
+
 void ReadSpng(benchmark::State& state, Kind kind, uint32_t size) {
   Case& c = Prepare(kind, size, true);
   PixelArea area;
@@ -417,6 +441,9 @@ void RegisterAll() {
       Register(
           name("read", "floor"), [=](benchmark::State& s) { ReadFloor(s, kind, size); },
           kMillisecond);
+      Register(
+          name("read", "floor_libdeflate"),
+          [=](benchmark::State& s) { ReadFloorLibdeflate(s, kind, size); }, kMillisecond);
       Register(
           name("read", "spng"), [=](benchmark::State& s) { ReadSpng(s, kind, size); },
           kMillisecond);

@@ -76,7 +76,7 @@ struct ImageRead {
   const Compositing* compositing;
   uint8_t** rows;
   RowStore store;
-  uint64_t row_bytes;    // of a filtered row, without its filter byte
+  size_t row_bytes;      // of a filtered row, without its filter byte: at most 524,280
   unsigned pixel_bytes;  // the filters' distance: bytes of a pixel, at least one
   uint8_t last_mask;     // the bits of a row's last byte that hold pixels
   uint64_t idat_limit;   // the longest IDAT chunk libpng takes without complaint
@@ -466,9 +466,9 @@ void StoreRow(const ImageRead& read, const uint8_t* in, uint8_t* out) {
 }
 
 bool DecodeRows(ImageRead* read) {
-  const uint64_t filtered = read->row_bytes + 1;
+  const size_t filtered = read->row_bytes + 1;
   const uint32_t height = read->header->height;
-  uint64_t batch_rows = kBatchBytes / filtered;
+  size_t batch_rows = kBatchBytes / filtered;
   if (batch_rows == 0) batch_rows = 1;
   if (batch_rows > height) batch_rows = height;
   read->batch = static_cast<uint8_t*>(Allocate(batch_rows * filtered));
@@ -557,7 +557,7 @@ bool ReadImageData(FILE* stream, const PngHeader& header, const Compositing& com
   const bool alpha = (header.color_type & PNG_COLOR_MASK_ALPHA) != 0;
   const unsigned channels = (colour ? 3 : 1) + (alpha ? 1 : 0);
   const uint64_t bits = uint64_t{header.width} * header.bit_depth * channels;
-  read.row_bytes = (bits + 7) / 8;
+  read.row_bytes = static_cast<size_t>((bits + 7) / 8);  // 65,535 pixels of 64 bits at most
   const unsigned pixel_bits = header.bit_depth * channels;
   read.pixel_bytes = pixel_bits < 8 ? 1 : pixel_bits / 8;
   read.last_mask = static_cast<uint8_t>(bits % 8 ? 0xFF << (8 - bits % 8) : 0xFF);

@@ -68,30 +68,45 @@ bool UndoPlain(uint8_t type, uint8_t* row, const uint8_t* previous, size_t lengt
 
 #if defined(__SSE2__)
 
-// One pixel of `bpp` (3 or 4) bytes in the low bytes of a register, and back.
-inline __m128i LoadPixel(const uint8_t* p, unsigned bpp) {
-  uint32_t v = 0;
-  std::memcpy(&v, p, bpp);
+// One pixel of Bpp (3 or 4) bytes in the low bytes of a register, and back.  Put
+// together in a general register: a copy through memory in pieces would stall the wide
+// load that follows it on every pixel.
+template <unsigned Bpp>
+inline __m128i LoadPixel(const uint8_t* p) {
+  uint32_t v;
+  if constexpr (Bpp == 4) {
+    std::memcpy(&v, p, 4);
+  } else {
+    v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+  }
   return _mm_cvtsi32_si128(static_cast<int>(v));
 }
 
-inline void StorePixel(uint8_t* p, __m128i pixel, unsigned bpp) {
+template <unsigned Bpp>
+inline void StorePixel(uint8_t* p, __m128i pixel) {
   const auto v = static_cast<uint32_t>(_mm_cvtsi128_si32(pixel));
-  std::memcpy(p, &v, bpp);
+  if constexpr (Bpp == 4) {
+    std::memcpy(p, &v, 4);
+  } else {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+  }
 }
 
 // Average and Paeth pixel by pixel: each pixel needs the one just unfiltered to its left,
 // so the gain is in doing a pixel's three or four bytes at once.
-void UndoAverageSse2(uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
+template <unsigned Bpp>
+void UndoAverageSse2(uint8_t* row, const uint8_t* previous, size_t length) {
   const __m128i one = _mm_set1_epi8(1);
   __m128i a = _mm_setzero_si128();
-  for (size_t i = 0; i + bpp <= length; i += bpp) {
-    const __m128i b = LoadPixel(previous + i, bpp);
+  for (size_t i = 0; i + Bpp <= length; i += Bpp) {
+    const __m128i b = LoadPixel<Bpp>(previous + i);
     // The rounded-up average less the carry of an odd sum is the rounded-down one.
     const __m128i average =
         _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    a = _mm_add_epi8(LoadPixel(row + i, bpp), average);
-    StorePixel(row + i, a, bpp);
+    a = _mm_add_epi8(LoadPixel<Bpp>(row + i), average);
+    StorePixel<Bpp>(row + i, a);
   }
 }
 
@@ -99,12 +114,13 @@ inline __m128i Abs16(__m128i x) {
   return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
 }
 
-void UndoPaethSse2(uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
+template <unsigned Bpp>
+void UndoPaethSse2(uint8_t* row, const uint8_t* previous, size_t length) {
   const __m128i zero = _mm_setzero_si128();
   __m128i a = zero;  // 16-bit lanes from here on
   __m128i c = zero;
-  for (size_t i = 0; i + bpp <= length; i += bpp) {
-    const __m128i b = _mm_unpacklo_epi8(LoadPixel(previous + i, bpp), zero);
+  for (size_t i = 0; i + Bpp <= length; i += Bpp) {
+    const __m128i b = _mm_unpacklo_epi8(LoadPixel<Bpp>(previous + i), zero);
     const __m128i b_c = _mm_sub_epi16(b, c);
     const __m128i a_c = _mm_sub_epi16(a, c);
     // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a - c + b - c|.
@@ -117,8 +133,8 @@ void UndoPaethSse2(uint8_t* row, const uint8_t* previous, size_t length, unsigne
     const __m128i take_b = _mm_cmpgt_epi16(_mm_add_epi16(pc, _mm_set1_epi16(1)), pb);
     __m128i predictor = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
     predictor = _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, predictor));
-    const __m128i x = _mm_add_epi8(LoadPixel(row + i, bpp), _mm_packus_epi16(predictor, zero));
-    StorePixel(row + i, x, bpp);
+    const __m128i x = _mm_add_epi8(LoadPixel<Bpp>(row + i), _mm_packus_epi16(predictor, zero));
+    StorePixel<Bpp>(row + i, x);
     a = _mm_unpacklo_epi8(x, zero);
     c = b;
   }
@@ -138,11 +154,13 @@ bool UnfilterRow(uint8_t type, uint8_t* row, const uint8_t* previous, size_t len
   // Whole pixels only: a row of 3 or 4 bytes a pixel holds a whole number of them.
   if ((bpp == 3 || bpp == 4) && length % bpp == 0) {
     if (type == 3) {
-      UndoAverageSse2(row, previous, length, bpp);
+      if (bpp == 3) UndoAverageSse2<3>(row, previous, length);
+      if (bpp == 4) UndoAverageSse2<4>(row, previous, length);
       return true;
     }
     if (type == 4) {
-      UndoPaethSse2(row, previous, length, bpp);
+      if (bpp == 3) UndoPaethSse2<3>(row, previous, length);
+      if (bpp == 4) UndoPaethSse2<4>(row, previous, length);
       return true;
     }
   }

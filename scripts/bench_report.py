@@ -119,8 +119,8 @@ def verdict(value, goal, applies=True):
 
 def read_table(rows, sizes):
     out = ["| kind | size | module | ideal | module/ideal | goal ≤ 1.03 | floor/ideal | "
-           "libspng/ideal | new block/ideal |",
-           "|---|---:|---:|---:|---:|:-:|---:|---:|---:|"]
+           "libdeflate floor/ideal | libspng/ideal | new block/ideal |",
+           "|---|---:|---:|---:|---:|:-:|---:|---:|---:|---:|"]
     for kind in KINDS:
         for size in sizes:
             m = rows.get(("read", "module", kind, size))
@@ -131,6 +131,7 @@ def read_table(rows, sizes):
             out.append(f"| {kind} | {size}² | {fmt_time(m)} | {fmt_time(i)} | {fmt(r)} | "
                        f"{verdict(r, READ_GOAL, size >= 1024)} | "
                        f"{fmt(ratio(rows.get(('read', 'floor', kind, size)), i))} | "
+                       f"{fmt(ratio(rows.get(('read', 'floor_libdeflate', kind, size)), i))} | "
                        f"{fmt(ratio(rows.get(('read', 'spng', kind, size)), i))} | "
                        f"{fmt(ratio(rows.get(('read', 'ideal_newblock', kind, size)), i))} |")
     return out

@@ -303,6 +303,10 @@ std::vector<Generated> GeneratedFiles() {
   // Image data of several segments, written on several threads.
   files.push_back({"gen-large-rgb.png", EncodePng(Image(900, 640, 8, kRgb, false, 46))});
   files.push_back({"gen-large-palette.png", EncodePng(Image(1500, 600, 8, kPalette, false, 47))});
+  // Composited over bKGD across many batches of the read's own path.
+  PngImage large_rgba = Image(1024, 700, 16, kRgba, false, 48);
+  large_rgba.bkgd = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc};
+  files.push_back({"gen-large-rgba16-bkgd.png", EncodePng(large_rgba)});
 
   // Colour profiles are never read: whatever the profile holds, each file reads to the
   // block of gen-iccp-none.png.
