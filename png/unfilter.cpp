@@ -3,7 +3,19 @@
 
 #include <cstring>
 
+// Every x86-64 has SSE2.  The 32-bit build is for any i686, so there the SSE2 code is
+// compiled for SSE2 alone and taken only where the processor says it has it.
 #if defined(__SSE2__)
+#define KVT_UNFILTER_SSE2 1
+#define KVT_UNFILTER_SSE2_ALWAYS 1
+#elif defined(__i386__) && defined(__GNUC__)
+#define KVT_UNFILTER_SSE2 1
+#define KVT_UNFILTER_SSE2_ALWAYS 0
+#else
+#define KVT_UNFILTER_SSE2 0
+#endif
+
+#if KVT_UNFILTER_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -66,7 +78,11 @@ bool UndoPlain(uint8_t type, uint8_t* row, const uint8_t* previous, size_t lengt
   }
 }
 
-#if defined(__SSE2__)
+#if KVT_UNFILTER_SSE2
+#if !KVT_UNFILTER_SSE2_ALWAYS
+#pragma GCC push_options
+#pragma GCC target("sse2")
+#endif
 
 // One pixel of Bpp (3 or 4) bytes in the low bytes of a register, and back.  Put
 // together in a general register: a copy through memory in pieces would stall the wide
@@ -140,6 +156,20 @@ void UndoPaethSse2(uint8_t* row, const uint8_t* previous, size_t length) {
   }
 }
 
+#if !KVT_UNFILTER_SSE2_ALWAYS
+#pragma GCC pop_options
+#endif
+
+bool HaveSse2() {
+#if KVT_UNFILTER_SSE2_ALWAYS
+  return true;
+#else
+  // The first call asks the processor; libgcc keeps the answer.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse2") != 0;
+#endif
+}
+
 #endif
 
 }  // namespace
@@ -150,9 +180,9 @@ bool UnfilterRowPlain(uint8_t type, uint8_t* row, const uint8_t* previous, size_
 }
 
 bool UnfilterRow(uint8_t type, uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
-#if defined(__SSE2__)
+#if KVT_UNFILTER_SSE2
   // Whole pixels only: a row of 3 or 4 bytes a pixel holds a whole number of them.
-  if ((bpp == 3 || bpp == 4) && length % bpp == 0) {
+  if ((bpp == 3 || bpp == 4) && length % bpp == 0 && HaveSse2()) {
     if (type == 3) {
       if (bpp == 3) UndoAverageSse2<3>(row, previous, length);
       if (bpp == 4) UndoAverageSse2<4>(row, previous, length);

@@ -2,8 +2,9 @@
 //
 // Every filter is undone on bytes modulo 256 with the byte `bpp` to the left (0 left of
 // the row) and the byte above (0 above the first row), bpp being the bytes of a pixel
-// rounded up to one.  Rows of 3 and 4 bytes a pixel take SSE2 code where the target has
-// SSE2; the results are the same bytes either way.
+// rounded up to one.  Average and Paeth on rows of 3 and 4 bytes a pixel take SSE2 code
+// where the processor has SSE2 (every x86-64; asked at run time in the 32-bit build); the
+// results are the same bytes either way.
 #ifndef KVTPNG32_PNG_UNFILTER_H
 #define KVTPNG32_PNG_UNFILTER_H
 

@@ -366,6 +366,54 @@ TEST(ReadPaths, CompositedFilesReadTheSameBothWays) {
   }
 }
 
+// A file cut at every length, and a file with each of its bytes changed in turn: every
+// truncation and every damaged byte (in the chunk headers, the CRCs, the zlib header, the
+// compressed data, its check value, the chunks after it) reads the same both ways.
+TEST(ReadPaths, EveryCutAndEveryDamagedByteReadsTheSameBothWays) {
+  TempDir dir;
+  PngImage image;
+  image.width = 11;
+  image.height = 6;
+  image.color_type = kRgba;
+  image.bkgd = U16s({10, 20, 30});
+  std::mt19937 random(5);
+  for (unsigned i = 0; i < 11 * 6 * 4; ++i) image.samples.push_back(random() % 256);
+  const std::vector<uint8_t> encoded = EncodePng(image);
+  // The image data in two IDAT chunks, a text chunk after them.
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> stream;
+  for (const PngChunk& chunk : SplitChunks(encoded)) {
+    if (chunk.type == "IDAT") {
+      stream.insert(stream.end(), chunk.data.begin(), chunk.data.end());
+    } else if (chunk.type != "IEND") {
+      head = Concat({head, Chunk(chunk.type.c_str(), chunk.data)});
+    }
+  }
+  const auto middle = stream.begin() + static_cast<long>(stream.size() / 2);
+  const std::vector<uint8_t> file =
+      Concat({PngSignature(), head, Chunk("IDAT", {stream.begin(), middle}),
+              Chunk("IDAT", {middle, stream.end()}), Chunk("tEXt", Text(12)), Chunk("IEND", {})});
+  const std::string path = dir.Path("mutated.png");
+  int own = 0;
+  for (size_t length = 0; length <= file.size(); ++length) {
+    SCOPED_TRACE(testing::Message() << "cut at " << length);
+    WriteFile(path, {file.begin(), file.begin() + static_cast<long>(length)});
+    own += ExpectSameReads(path);
+    if (testing::Test::HasFailure()) return;
+  }
+  EXPECT_EQ(own, 1) << "only the whole file reaches its IEND";
+  for (size_t at = 8; at < file.size(); ++at) {
+    for (const uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " ^ " << int{flip});
+      std::vector<uint8_t> damaged = file;
+      damaged[at] ^= flip;
+      WriteFile(path, damaged);
+      ExpectSameReads(path);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 // The SSE2 code gives the plain code's bytes for every filter type and pixel size.
 TEST(Unfilter, EveryFilterUndoneAlikeByEitherCode) {
   std::mt19937 random(3);
