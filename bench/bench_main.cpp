@@ -249,7 +249,7 @@ void ReadFloorLibdeflate(benchmark::State& state, Kind kind, uint32_t size) {
       state.SkipWithError("libdeflate fails");
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pixel_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.pixel_bytes));
 }
 
 void ReadSpng(benchmark::State& state, Kind kind, uint32_t size) {

@@ -355,7 +355,7 @@ TEST_F(WriteFailure, ALinkIsFollowedHoweverLongItsFolderAndTextJoined) {
   ASSERT_LT(real.size(), size_t{PATH_MAX});
   for (const char* step : {"a dangling link", "a link to a file"}) {
     SCOPED_TRACE(step);
-    HGLOBAL block = MakeFilledBlock(24, 20, 10, step[2]);
+    HGLOBAL block = MakeFilledBlock(24, 20, 10, static_cast<unsigned char>(step[2]));
     EXPECT_EQ(PNGWriteGraphicFile(link.c_str(), block), 1);
     EXPECT_EQ(PNGGetLastError(), KVTPNG32_NO_ERROR);
     EXPECT_TRUE(S_ISLNK(ModeOf(link)));
