@@ -137,8 +137,9 @@ KVTPNG32_API HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name);
  * Image data The rows are filtered as libpng 1.6 filters them (indexed rows unfiltered,
  *            truecolour rows by its adaptive choice) and deflated at zlib's level 6 with
  *            a 32 KiB window.  An image whose filtered data fits in 256 KiB gets the very
- *            file libpng writes; a larger one is deflated in segments of that size on
- *            several threads (see Threads above), primed with the data before them: it
+ *            file libpng writes; a larger one is deflated in segments of that size (of
+ *            64 KiB for indexed images) on several threads (see Threads above), primed
+ *            with the data before them: it
  *            inflates to the same data as libpng's file and differs from it only in the
  *            compressed bytes (within 0.5 % of its size on the benchmark's corpus).  IDAT
  *            chunks hold 8,192 bytes but the last.

@@ -478,6 +478,12 @@ bool Compress(SegmentWrite* write, unsigned workers) {
 
 }  // namespace
 
+size_t SegmentBytesFor(const ImageRows& image) {
+  const RowFilter filter = FilterFor(image.bit_count, image.width, image.height);
+  const uint64_t filtered = uint64_t{image.height} * (filter.row_bytes + 1);
+  return !filter.truecolour && filtered > kSegmentBytes ? kIndexedSegmentBytes : kSegmentBytes;
+}
+
 unsigned WriteThreads() {
   unsigned threads = EnvironmentCount("KVTPNG32_THREADS", kMostWriteThreads);
   if (threads == 0) threads = ProcessorCount();

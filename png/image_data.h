@@ -29,8 +29,28 @@
 
 namespace kvt {
 
-// Filtered data per segment: the cut, measured (see docs/performance.md).
+// The rows of one image as the block holds them.
+struct ImageRows {
+  const uint8_t* const* rows;  // `height` rows, the top row first
+  uint32_t width;
+  uint32_t height;
+  uint16_t bit_count;  // 1, 4 or 8: packed palette indices; 24: blue, green, red
+};
+
+// Filtered data per segment: the cut, measured (see docs/performance.md).  Data of no more
+// than this is one segment, whatever the image.
 constexpr size_t kSegmentBytes = size_t{256} << 10;
+
+// The finer cut of indexed images larger than one segment.  Their rows deflate several
+// times faster than truecolour ones, so that at kSegmentBytes a 4096 x 4096 8-bit image
+// is 66 segments, and 15 threads spend about 13 % of their time waiting for the last
+// round; at 64 KiB it is 274.  Smaller segments cost more than 0.5 % of libpng's size on
+// the 1-bit corpus (each boundary costs 20 to 30 bytes of block ends and code tables).
+constexpr size_t kIndexedSegmentBytes = size_t{64} << 10;
+
+// The cut of `image`'s filtered data: kIndexedSegmentBytes for an indexed image of more
+// than kSegmentBytes, else kSegmentBytes.
+size_t SegmentBytesFor(const ImageRows& image);
 
 // The most threads one write uses, whatever the machine or KVTPNG32_THREADS say.
 constexpr unsigned kMostWriteThreads = 32;
@@ -39,14 +59,6 @@ constexpr unsigned kMostWriteThreads = 32;
 // alone, any number of them), else the processors this process may run on; at most
 // kMostWriteThreads.
 unsigned WriteThreads();
-
-// The rows of one image as the block holds them.
-struct ImageRows {
-  const uint8_t* const* rows;  // `height` rows, the top row first
-  uint32_t width;
-  uint32_t height;
-  uint16_t bit_count;  // 1, 4 or 8: packed palette indices; 24: blue, green, red
-};
 
 enum class ImageDataResult : uint8_t {
   written,

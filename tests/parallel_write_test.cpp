@@ -58,6 +58,14 @@ size_t FilteredBytes(HGLOBAL block) {
   return (RowBytes(block) + 1) * static_cast<size_t>(kvt::test::HeaderOf(block).biHeight);
 }
 
+// The module's cut of the block's filtered data into segments.
+size_t CutOf(HGLOBAL block) {
+  const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
+  const kvt::ImageRows image{nullptr, static_cast<uint32_t>(h.biWidth),
+                             static_cast<uint32_t>(h.biHeight), h.biBitCount};
+  return kvt::SegmentBytesFor(image);
+}
+
 // The chunk layout both files must share: IDAT chunks of 8,192 bytes but the last, every
 // CRC right.
 void ExpectIdatLayout(const std::vector<PngChunk>& chunks) {
@@ -97,7 +105,7 @@ double ExpectSameImageData(HGLOBAL block, const Bytes& ours, const Bytes& theirs
   // Each segment boundary costs the end of a deflate block, the empty stored block and a
   // new block header, and the matches of the first bytes beyond the 32 KiB primed; on data
   // that compresses to next to nothing, that may be more than 0.5 %.
-  const size_t boundaries = (our_data.size() - 1) / kvt::kSegmentBytes;
+  const size_t boundaries = (our_data.size() - 1) / CutOf(block);
   const double allowed = std::max(0.005 * static_cast<double>(their_stream.size()),
                                   64.0 * static_cast<double>(boundaries));
   EXPECT_LE(static_cast<double>(our_stream.size()) - static_cast<double>(their_stream.size()),
@@ -243,9 +251,11 @@ TEST_F(ParallelWrite, LargerImagesHoldLibpngsImageData) {
 }
 
 TEST_F(ParallelWrite, TheBytesDoNotDependOnTheNumberOfThreads) {
-  for (kvt::bench::Kind kind : {kvt::bench::Kind::rgb8, kvt::bench::Kind::indexed8}) {
+  // Truecolour, and the two indexed depths of the finer cut.
+  for (kvt::bench::Kind kind :
+       {kvt::bench::Kind::rgb8, kvt::bench::Kind::indexed8, kvt::bench::Kind::mono1}) {
     SCOPED_TRACE(kvt::bench::KindName(kind));
-    HGLOBAL block = CorpusBlock(kind, 1024);
+    HGLOBAL block = CorpusBlock(kind, kind == kvt::bench::Kind::mono1 ? 2048 : 1024);
     const Bytes serial = ModuleFileOf(block, "1");
     for (const char* threads : std::initializer_list<const char*>{"2", "3", "5", "8", "32", "64",
                                                                   "0", "", "many", nullptr}) {
@@ -253,6 +263,32 @@ TEST_F(ParallelWrite, TheBytesDoNotDependOnTheNumberOfThreads) {
           << "KVTPNG32_THREADS=" << (threads ? threads : "(unset)");
     }
     GlobalFree(block);
+  }
+}
+
+// Truecolour data is cut at 256 KiB; indexed data too when it fits in one segment (then
+// the file is libpng's), and at 64 KiB when it does not, so that its fast segments keep
+// the threads busy.
+TEST(SegmentCut, FinerForIndexedImagesOfMoreThanOneSegment) {
+  constexpr size_t kCoarse = size_t{256} << 10;
+  constexpr size_t kFine = size_t{64} << 10;
+  const struct {
+    uint16_t bits;
+    uint32_t width;
+    uint32_t height;
+    size_t cut;
+  } cases[] = {
+      {24, 4096, 4096, kCoarse}, {24, 1, 1, kCoarse},
+      {8, 1023, 256, kCoarse},  // 262,144 bytes with the filter bytes: one segment
+      {8, 1023, 257, kFine},    // one row more
+      {8, 4096, 4096, kFine},    {4, 2046, 256, kCoarse},  // 1,024 bytes a row with the filter byte
+      {4, 2046, 257, kFine},     {1, 8184, 256, kCoarse},
+      {1, 8184, 257, kFine},     {1, 65535, 65535, kFine},
+      {8, 300000, 1, kFine},  // one row longer than a segment
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvt::SegmentBytesFor({nullptr, c.width, c.height, c.bits}), c.cut)
+        << c.bits << " bits, " << c.width << " x " << c.height;
   }
 }
 
