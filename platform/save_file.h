@@ -25,20 +25,20 @@
 //    owner is the saver.  A failure and a kill leave the old file as it was and nothing
 //    else (the file of a file system that cannot make unnamed files stays behind after a
 //    kill as .kvtpng32-*.tmp).
-//  - an existing regular file written in place (POSIX): when a new file could not take its
-//    place: it has other names, which a rename would leave with the old contents; its
-//    owner or group is not ours to give; it is another user's file in a sticky folder or a
-//    mount point (a bind-mounted file), either of which no rename may replace; or the
-//    folder takes no new file (no right to create; a read-only file system beneath a
+//  - an existing regular file written in place: when a new file could not take its place:
+//    it has other names, which a rename would leave with the old contents; its owner or
+//    group is not ours to give (POSIX); it is another user's file in a sticky folder or a
+//    mount point (a bind-mounted file), either of which no rename may replace (POSIX); or
+//    the folder takes no new file (no right to create; a read-only file system beneath a
 //    writable file).  It stays the same file and keeps everything.  First its old contents
-//    are copied to an unnamed file (in the folder, else in /tmp) and synced; the new ones
-//    are then written over them and cut to their length.  A failure writes the old
-//    contents back, cuts the file to the old size and syncs it: every old byte is back,
-//    and the copy goes.  A kill while the new contents are written leaves the file partly
-//    overwritten: the copy goes with the process.  A file that we may write but not read
-//    cannot be copied and is refused.  Costs a read and a write of the old file.
-//  - a writable file in a folder that refuses new files (Windows): truncated and written
-//    in place, as a plain "wb" open would; a failure leaves the partial file, or removes it.
+//    are copied to a file that goes with the process and synced: on POSIX systems an
+//    unnamed file in the folder, else in /tmp; on Windows a file in the temporary folder
+//    (GetTempPathW), else in the target's folder, created with delete-on-close.  The new
+//    contents are then written over the old and cut to their length.  A failure writes
+//    the old contents back, cuts the file to the old size and syncs it: every old byte is
+//    back, and the copy goes.  A kill while the new contents are written leaves the file
+//    partly overwritten: the copy goes with the process.  A file that we may write but not
+//    read cannot be copied and is refused.  Costs a read and a write of the old file.
 //  - a new file: made unnamed (POSIX; on Windows marked for deletion) and given its name
 //    only when complete; a failure and a kill leave nothing.  It gets the ordinary
 //    permissions (0666 less the umask) and the saver's owner and group.
@@ -116,9 +116,8 @@ FILE* SaveFileStream(const SaveFile* save);
 // Any of these failing gives false, and the save is given up as below: the target is as
 // it was.
 // Without `keep`: gives the save up and closes the file, removing the temporary file or
-// putting back the old contents of a file written in place (on Windows, removing a file
-// written in place in a folder that refuses new files; a device, FIFO or descriptor is
-// never removed), and gives false.  A failure of that is not reported: there is nothing
+// putting back the old contents of a file written in place (a device, FIFO or descriptor
+// is never removed), and gives false.  A failure of that is not reported: there is nothing
 // more to try.
 // May follow a successful open at any point, whether or not anything was written.
 bool FinishSaveFile(SaveFile* save, bool keep);

@@ -8,6 +8,10 @@
 // the file that is saved; a device (NUL, a serial port, a console) is written in place.
 // The temporary file is marked for deletion from its creation until the commit, so that
 // whatever ends the process before then, a crash or a kill, leaves nothing of it.
+//
+// A disk file that a new file cannot stand in for (one with other names, one in a folder
+// that takes no new file) is written in place over a safety copy of its old contents, as
+// on POSIX systems: the copy is made and flushed first, and a failure writes it back.
 // The records come from malloc behind the allocation seam.
 #include <fcntl.h>
 #include <io.h>
@@ -25,10 +29,15 @@ namespace kvt {
 
 struct SaveFile {
   FILE* stream;
-  wchar_t* target;  // the file that is saved, "\\?\" form; null for a device
-  wchar_t* temp;    // the temporary file; null when the target is written in place
-  bool regular;     // a disk file (FlushFileBuffers applies; it may be removed)
-  bool doomed;      // the temporary file goes when its handle closes, until the commit
+  wchar_t* target;    // the file that is saved, "\\?\" form; null for a device
+  wchar_t* temp;      // the temporary file; null when the target is written in place
+  bool regular;       // a disk file: FlushFileBuffers applies
+  bool doomed;        // the temporary file goes when its handle closes, until the commit
+  bool in_place;      // an existing disk file written over its old contents
+  HANDLE held;        // in place: the file, for putting the old contents back once the
+                      // stream is closed; else null
+  HANDLE copy;        // in place: the safety copy, deleted when closed; else null
+  uint64_t old_size;  // in place: bytes of the old contents
 };
 
 namespace {
@@ -188,13 +197,120 @@ wchar_t* CopyWide(const wchar_t* text) {
   return copy;
 }
 
-// An existing disk file named `full`, whose handle `existing` is open for writing: a
-// temporary file where the folder allows one, else the target itself, truncated through
-// that handle.  The file saved is the one its final path names, links followed; where
-// the system cannot tell that path (some file systems, long names under some
-// implementations), the full name given: a symbolic link there is then replaced by the
-// new file rather than followed.
-SaveOpen OpenExistingFile(SaveFile* save, const wchar_t* full, HANDLE existing, HANDLE* file) {
+// Reads or writes `count` bytes at `offset` of `file` through one call; false unless the
+// call moved them all.  The offset is given with each call, so the file pointer that the
+// stream writes at does not matter.
+bool ReadAt(HANDLE file, uint64_t offset, void* bytes, DWORD count) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  return ReadFile(file, bytes, count, &got, &at) && got == count;
+}
+
+bool WriteAt(HANDLE file, uint64_t offset, const void* bytes, DWORD count) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD put = 0;
+  return WriteFile(file, bytes, count, &put, &at) && put == count;
+}
+
+// Copies `count` bytes from offset 0 of `from` to offset 0 of `to`.  A source shorter
+// than `count` fails the copy.
+bool CopyBytes(HANDLE from, HANDLE to, uint64_t count) {
+  char buffer[32768];
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t left = count - done;
+    const DWORD part = left < sizeof buffer ? static_cast<DWORD>(left) : DWORD{sizeof buffer};
+    if (!ReadAt(from, done, buffer, part) || !WriteAt(to, done, buffer, part)) return false;
+    done += part;
+  }
+  return true;
+}
+
+// Cuts or extends `file` to `size` bytes, whatever its file pointer.
+bool SetSize(HANDLE file, uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+// Creates a file for the safety copy in the folder `name` (ending in a backslash; its
+// first `folder` characters, followed by room for a temporary name) that goes when its
+// handle closes: marked at its creation, so that no crash at any point leaves it.
+HANDLE CreateDoomedCopy(wchar_t* name, size_t folder) {
+  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+    WriteWideTemporaryName(name + folder);
+    const HANDLE file =
+        CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// A new file for the safety copy of a file written in place: in the temporary folder, else
+// in the target's own folder.  The temporary folder comes first: the usual reason to write
+// in place is a folder that takes no new file, the temporary folder is the user's own, so
+// the copy of the old contents is no one else's to list, and it is local where the target
+// may lie on a share.  Null where neither takes one; `*out_of_memory` tells a failure of
+// memory for the name.
+HANDLE OpenSafetyCopy(const wchar_t* target, bool* out_of_memory) {
+  // GetTempPathW gives at most MAX_PATH + 1 characters, its terminating zero not counted.
+  wchar_t in_temp[MAX_PATH + 2 + kTemporaryNameLength + 1];
+  const DWORD temp_chars = GetTempPathW(MAX_PATH + 2, in_temp);
+  if (temp_chars > 0 && temp_chars <= MAX_PATH + 1 && in_temp[temp_chars - 1] == L'\\') {
+    const HANDLE file = CreateDoomedCopy(in_temp, temp_chars);
+    if (file != INVALID_HANDLE_VALUE) return file;
+  }
+  const size_t folder = FolderLength(target);
+  wchar_t* beside = AllocateWide(folder + kTemporaryNameLength + 1);
+  if (!beside) {
+    *out_of_memory = true;
+    return nullptr;
+  }
+  std::memcpy(beside, target, folder * sizeof(wchar_t));
+  HANDLE file = CreateDoomedCopy(beside, folder);
+  std::free(beside);
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+// An existing disk file, open as `existing` (`readable` when for reading too), written in
+// place over its old contents: first those are copied to a safety copy and flushed, so
+// that a failure can put them back.  A file we may not read cannot be copied, and is
+// refused.  Takes `existing`: on `opened` it is *file, else closed.
+SaveOpen OpenInPlace(SaveFile* save, HANDLE existing, bool readable, HANDLE* file) {
+  LARGE_INTEGER size{};
+  bool out_of_memory = false;
+  HANDLE process = GetCurrentProcess();
+  if (readable && GetFileSizeEx(existing, &size) &&
+      (save->copy = OpenSafetyCopy(save->target, &out_of_memory)) != nullptr &&
+      CopyBytes(existing, save->copy, static_cast<uint64_t>(size.QuadPart)) &&
+      FlushFileBuffers(save->copy) &&
+      DuplicateHandle(process, existing, process, &save->held, 0, FALSE, DUPLICATE_SAME_ACCESS) &&
+      SetFilePointer(existing, 0, nullptr, FILE_BEGIN) == 0) {
+    save->old_size = static_cast<uint64_t>(size.QuadPart);
+    save->in_place = true;
+    *file = existing;
+    return SaveOpen::opened;
+  }
+  CloseHandle(existing);
+  return out_of_memory ? SaveOpen::out_of_memory : SaveOpen::cannot_create;
+}
+
+// An existing disk file named `full`, whose handle `existing` is open for writing (and
+// for reading when `readable`): replaced by a temporary file where a new file can stand
+// in for it, else written in place (OpenInPlace).  A file with other names is written in
+// place, since a move would leave them with the old contents, and so is a file in a folder
+// that refuses the temporary file.  The file saved is the one its final path names, links
+// followed; where the system cannot tell that path (some file systems, long names under
+// some implementations), the full name given: a symbolic link there is then replaced by
+// the new file rather than followed.
+SaveOpen OpenExistingFile(SaveFile* save, const wchar_t* full, HANDLE existing, bool readable,
+                          HANDLE* file) {
   NameResult named = FinalPath(existing, &save->target);
   if (named == NameResult::unusable) {
     save->target = CopyWide(full);
@@ -211,19 +327,15 @@ SaveOpen OpenExistingFile(SaveFile* save, const wchar_t* full, HANDLE existing, 
     return SaveOpen::cannot_create;
   }
   save->regular = true;
+  if (info.nNumberOfLinks > 1) return OpenInPlace(save, existing, readable, file);
   const DWORD kept = info.dwFileAttributes & kKeptAttributes;
   const DWORD attributes = kept ? kept : FILE_ATTRIBUTE_NORMAL;
   switch (CreateTemporary(save, attributes, file)) {
     case TemporaryResult::created:
       CloseHandle(existing);
       return SaveOpen::opened;
-    case TemporaryResult::refused:
-      if (SetFilePointer(existing, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(existing)) {
-        *file = existing;
-        return SaveOpen::opened;
-      }
-      CloseHandle(existing);
-      return SaveOpen::cannot_create;
+    case TemporaryResult::refused:  // the folder takes no new file
+      return OpenInPlace(save, existing, readable, file);
     case TemporaryResult::failed:
       CloseHandle(existing);
       return SaveOpen::cannot_create;
@@ -237,16 +349,24 @@ SaveOpen OpenExistingFile(SaveFile* save, const wchar_t* full, HANDLE existing, 
 // Opens what the save writes to: the target as it stands when it exists (a device, or a
 // disk file to be replaced), or a temporary file beside the name of a new one.
 SaveOpen OpenTarget(SaveFile* save, const wchar_t* full, HANDLE* file) {
-  HANDLE existing =
-      CreateFileW(full, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // For reading too, so that a file written in place can be copied first; a file we may
+  // write but not read can still be replaced, or a device written.
+  constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  bool readable = true;
+  HANDLE existing = CreateFileW(full, GENERIC_READ | GENERIC_WRITE, kShared, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (existing == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    readable = false;
+    existing = CreateFileW(full, GENERIC_WRITE, kShared, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (existing != INVALID_HANDLE_VALUE) {
     if (GetFileType(existing) != FILE_TYPE_DISK) {
       save->regular = false;  // a device: written as it is, never replaced or removed
       *file = existing;
       return SaveOpen::opened;
     }
-    return OpenExistingFile(save, full, existing, file);
+    return OpenExistingFile(save, full, existing, readable, file);
   }
   // A folder, a read-only or locked file, a missing folder: nothing to replace or create.
   if (GetLastError() != ERROR_FILE_NOT_FOUND) return SaveOpen::cannot_create;
@@ -282,17 +402,22 @@ FILE* StreamOver(HANDLE file) {
 }
 
 void FreeSave(SaveFile* save) {
+  if (save->held) CloseHandle(save->held);
+  if (save->copy) CloseHandle(save->copy);
   std::free(save->target);
   std::free(save->temp);
   std::free(save);
 }
 
-// Pushes the stream's buffer to the file and a disk file to the disk.
+// Pushes the stream's buffer to the file and a disk file to the disk; a file written in
+// place first loses what lies beyond the new contents, which end at the file pointer.
 bool FlushToDisk(const SaveFile* save) {
   if (std::fflush(save->stream) != 0) return false;
   if (!save->regular) return true;
   const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
-  return file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  if (save->in_place && !SetEndOfFile(file)) return false;
+  return FlushFileBuffers(file);
 }
 
 // Moves the temporary file over the target (nothing to do for a file written in place)
@@ -307,13 +432,15 @@ bool Commit(const SaveFile* save) {
   return false;
 }
 
-// Removes what the save made once the stream is closed: the temporary file, or a disk
-// file written in place.
+// Undoes what the save did once the stream is closed, so that no buffered byte can follow:
+// removes the temporary file (one marked for deletion is gone already), or puts back the
+// old contents of a file written in place from the safety copy, cut to the old size and
+// flushed.  Nothing more can be tried when that fails.
 void Abandon(const SaveFile* save) {
-  if (save->temp) {
-    DeleteFileW(save->temp);
-  } else if (save->regular) {
-    DeleteFileW(save->target);
+  if (save->temp) DeleteFileW(save->temp);
+  if (save->in_place && CopyBytes(save->copy, save->held, save->old_size) &&
+      SetSize(save->held, save->old_size)) {
+    FlushFileBuffers(save->held);
   }
 }
 

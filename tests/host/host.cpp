@@ -9,10 +9,13 @@
 // Linux build, of tests/data/pngsuite) and of WORK_FOLDER/gen in name order: it queries
 // each file, reads it, writes the block back into WORK_FOLDER/out and reads the written
 // file again.  It writes one large block again on 1, 3 and 7 threads (KVTPNG32_THREADS; 3
-// once more spelt in 100 characters), then runs the failure cases of the write.  Each step
-// prints one line with the outcome code and a digest of the block or the file, named by
-// file name only, so that two builds of the module can be compared line for line.  Exits 0
-// when every step ran (whatever the outcomes), 1 when the host itself could not run.
+// once more spelt in 100 characters), then runs the failure cases of the write, among
+// them a save over a file with a second name and, on the file system that
+// KVTPNG32_HOST_SMALL_FOLDER names (one too small for the large image), its failure.  Each
+// step prints one line with the outcome code and a digest of the block or the file, named
+// by file name only, so that two builds of the module can be compared line for line.
+// Exits 0 when every step ran (whatever the outcomes), 1 when the host itself could not
+// run.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -21,6 +24,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -81,6 +85,10 @@ bool MakeFolder(const std::string& path) {
   return CreateDirectoryA(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
+bool MakeHardLink(const std::string& existing, const std::string& name) {
+  return CreateHardLinkA(name.c_str(), existing.c_str(), nullptr) != 0;
+}
+
 std::vector<std::string> ListPngFiles(const std::string& folder) {
   std::vector<std::string> names;
   WIN32_FIND_DATAA entry;
@@ -123,6 +131,10 @@ bool MakeFolder(const std::string& path) {
   struct stat info;
   return mkdir(path.c_str(), 0755) == 0 ||
          (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+}
+
+bool MakeHardLink(const std::string& existing, const std::string& name) {
+  return link(existing.c_str(), name.c_str()) == 0;
 }
 
 std::vector<std::string> ListPngFiles(const std::string& folder) {
@@ -469,6 +481,27 @@ HGLOBAL MakeBlock(const Module& module, WORD bits, DWORD clr_used, DWORD compres
   return block;
 }
 
+// A save over a file that has a second name, in `folder`: written in place, so that both
+// names show the new contents, or, where the write fails (a file system too small for
+// them), the old ones.  The files are removed afterwards.
+void RunHardLinked(const Module& module, const std::string& label, const std::string& folder,
+                   HGLOBAL block, const std::vector<uint8_t>& old_bytes) {
+  const std::string name = folder + "/linked.png";
+  const std::string other = folder + "/linked-other.png";
+  std::remove(name.c_str());
+  std::remove(other.c_str());
+  if (!WriteBytes(name, old_bytes) || !MakeHardLink(name, other)) {
+    Line("write " + label + " no-hard-link");
+  } else {
+    const WORD result = module.PNGWriteGraphicFile(name.c_str(), block);
+    Line("write " + label + " result=" + std::to_string(result) + " " + Code(module) + " name " +
+         DescribeFile(name) + " other-name " + DescribeFile(other) +
+         " folder-files=" + std::to_string(ListAllFiles(folder)));
+  }
+  std::remove(name.c_str());
+  std::remove(other.c_str());
+}
+
 // The write's failure cases; each also shows that an existing file survives it.
 void RunWriteFailures(const Module& module, const std::string& work) {
   const std::string existing = work + "/out/existing.png";
@@ -520,6 +553,21 @@ void RunWriteFailures(const Module& module, const std::string& work) {
   result = module.PNGWriteGraphicFile(existing.c_str(), good);
   Line("write replaces-existing result=" + std::to_string(result) + " " + Code(module) + " " +
        DescribeFile(existing));
+  const std::string linked_folder = work + "/linked";
+  if (MakeFolder(linked_folder))
+    RunHardLinked(module, "hard-linked", linked_folder, good, old_bytes);
+  // KVTPNG32_HOST_SMALL_FOLDER: a folder on a file system too small for the large image
+  // (a 64 KiB tmpfs that scripts/windows-check mounts where it may).
+  const char* small = std::getenv("KVTPNG32_HOST_SMALL_FOLDER");
+  HGLOBAL large = module.PNGReadGraphicFile((work + "/gen/gen-large-rgb.png").c_str());
+  if (!small || !*small) {
+    Line("write hard-linked-disk-full skipped: KVTPNG32_HOST_SMALL_FOLDER unset");
+  } else if (!large) {
+    Line("write hard-linked-disk-full unreadable " + Code(module));
+  } else {
+    RunHardLinked(module, "hard-linked-disk-full", small, large, old_bytes);
+  }
+  if (large) module.GlobalFree(large);
   // A short name in a folder whose path is just within the 260 characters of the classic
   // Windows limit: the target fits, a temporary name beside it does not.  The lengths, not
   // the names, go into the line, since the work folder's path differs between platforms.
