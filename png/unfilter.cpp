@@ -1,4 +1,5 @@
-// The PNG row filters undone: plain C for every pixel size, SSE2 for 3 and 4 bytes a pixel.
+// The PNG row filters undone: plain C for every pixel size, SSE2 for 3, 4, 6 and 8 bytes a
+// pixel.
 #include "unfilter.h"
 
 #include <cstring>
@@ -22,17 +23,49 @@
 namespace kvt {
 namespace {
 
-// The predictor of the Paeth filter, with ties going to a, then b.
-inline uint8_t Paeth(unsigned a, unsigned b, unsigned c) {
-  const int p = static_cast<int>(a + b) - static_cast<int>(c);
-  const int pa = p > static_cast<int>(a) ? p - static_cast<int>(a) : static_cast<int>(a) - p;
-  const int pb = p > static_cast<int>(b) ? p - static_cast<int>(b) : static_cast<int>(b) - p;
-  const int pc = p > static_cast<int>(c) ? p - static_cast<int>(c) : static_cast<int>(c) - p;
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  return static_cast<uint8_t>(pb <= pc ? b : c);
+// The predictor of the Paeth filter, with ties going to a, then b.  With p = a + b - c:
+// |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a - c + b - c|; selects, not branches,
+// since the choice is as good as random on a photo.
+inline unsigned Paeth(unsigned a, unsigned b, unsigned c) {
+  const int b_c = static_cast<int>(b) - static_cast<int>(c);
+  const int a_c = static_cast<int>(a) - static_cast<int>(c);
+  const int pa = b_c < 0 ? -b_c : b_c;
+  const int pb = a_c < 0 ? -a_c : a_c;
+  const int pc = a_c + b_c < 0 ? -(a_c + b_c) : a_c + b_c;
+  const unsigned b_or_c = pb <= pc ? b : c;
+  return pa <= pb && pa <= pc ? a : b_or_c;
+}
+
+// One byte a pixel: the byte to the left is carried in a register.  Read back from the
+// row, each byte would wait for the store of the one before it.
+void UndoSub1(uint8_t* row, size_t length) {
+  unsigned left = row[0];
+  for (size_t i = 1; i < length; ++i) {
+    left = (row[i] + left) & 0xFF;
+    row[i] = static_cast<uint8_t>(left);
+  }
+}
+
+void UndoAverage1(uint8_t* row, const uint8_t* previous, size_t length) {
+  unsigned left = (row[0] + (previous[0] >> 1)) & 0xFF;
+  row[0] = static_cast<uint8_t>(left);
+  for (size_t i = 1; i < length; ++i) {
+    left = (row[i] + ((left + previous[i]) >> 1)) & 0xFF;
+    row[i] = static_cast<uint8_t>(left);
+  }
+}
+
+void UndoPaeth1(uint8_t* row, const uint8_t* previous, size_t length) {
+  unsigned left = (row[0] + previous[0]) & 0xFF;
+  row[0] = static_cast<uint8_t>(left);
+  for (size_t i = 1; i < length; ++i) {
+    left = (row[i] + Paeth(left, previous[i], previous[i - 1])) & 0xFF;
+    row[i] = static_cast<uint8_t>(left);
+  }
 }
 
 void UndoSub(uint8_t* row, size_t length, unsigned bpp) {
+  if (bpp == 1 && length > 0) return UndoSub1(row, length);
   for (size_t i = bpp; i < length; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
 }
 
@@ -41,6 +74,7 @@ void UndoUp(uint8_t* row, const uint8_t* previous, size_t length) {
 }
 
 void UndoAverage(uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
+  if (bpp == 1 && length > 0) return UndoAverage1(row, previous, length);
   const size_t first = bpp < length ? bpp : length;
   for (size_t i = 0; i < first; ++i) row[i] = static_cast<uint8_t>(row[i] + (previous[i] >> 1));
   for (size_t i = bpp; i < length; ++i) {
@@ -49,6 +83,7 @@ void UndoAverage(uint8_t* row, const uint8_t* previous, size_t length, unsigned 
 }
 
 void UndoPaeth(uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
+  if (bpp == 1 && length > 0) return UndoPaeth1(row, previous, length);
   const size_t first = bpp < length ? bpp : length;
   // Left of the row a and c are 0, so the predictor is b.
   for (size_t i = 0; i < first; ++i) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
@@ -84,29 +119,55 @@ bool UndoPlain(uint8_t type, uint8_t* row, const uint8_t* previous, size_t lengt
 #pragma GCC target("sse2")
 #endif
 
-// One pixel of Bpp (3 or 4) bytes in the low bytes of a register, and back.  Put
+// One pixel of Bpp (3, 4, 6 or 8) bytes in the low bytes of a register, and back.  Put
 // together in a general register: a copy through memory in pieces would stall the wide
 // load that follows it on every pixel.
 template <unsigned Bpp>
 inline __m128i LoadPixel(const uint8_t* p) {
-  uint32_t v;
-  if constexpr (Bpp == 4) {
-    std::memcpy(&v, p, 4);
+  if constexpr (Bpp == 3 || Bpp == 4) {
+    uint32_t v;
+    if constexpr (Bpp == 4) {
+      std::memcpy(&v, p, 4);
+    } else {
+      v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    }
+    return _mm_cvtsi32_si128(static_cast<int>(v));
   } else {
-    v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    uint64_t v;
+    if constexpr (Bpp == 8) {
+      std::memcpy(&v, p, 8);
+    } else {
+      uint32_t low;
+      uint16_t high;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + 4, 2);
+      v = uint64_t{low} | uint64_t{high} << 32;
+    }
+    return _mm_set_epi64x(0, static_cast<long long>(v));
   }
-  return _mm_cvtsi32_si128(static_cast<int>(v));
 }
 
 template <unsigned Bpp>
 inline void StorePixel(uint8_t* p, __m128i pixel) {
-  const auto v = static_cast<uint32_t>(_mm_cvtsi128_si32(pixel));
-  if constexpr (Bpp == 4) {
-    std::memcpy(p, &v, 4);
+  if constexpr (Bpp == 3 || Bpp == 4) {
+    const auto v = static_cast<uint32_t>(_mm_cvtsi128_si32(pixel));
+    if constexpr (Bpp == 4) {
+      std::memcpy(p, &v, 4);
+    } else {
+      p[0] = static_cast<uint8_t>(v);
+      p[1] = static_cast<uint8_t>(v >> 8);
+      p[2] = static_cast<uint8_t>(v >> 16);
+    }
   } else {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
+    const auto low = static_cast<uint32_t>(_mm_cvtsi128_si32(pixel));
+    const auto high = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(pixel, 4)));
+    std::memcpy(p, &low, 4);
+    if constexpr (Bpp == 8) {
+      std::memcpy(p + 4, &high, 4);
+    } else {
+      const auto two = static_cast<uint16_t>(high);
+      std::memcpy(p + 4, &two, 2);
+    }
   }
 }
 
@@ -181,16 +242,20 @@ bool UnfilterRowPlain(uint8_t type, uint8_t* row, const uint8_t* previous, size_
 
 bool UnfilterRow(uint8_t type, uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
 #if KVT_UNFILTER_SSE2
-  // Whole pixels only: a row of 3 or 4 bytes a pixel holds a whole number of them.
-  if ((bpp == 3 || bpp == 4) && length % bpp == 0 && HaveSse2()) {
+  // Whole pixels only: a row of 3 to 8 bytes a pixel holds a whole number of them.
+  if ((bpp == 3 || bpp == 4 || bpp == 6 || bpp == 8) && length % bpp == 0 && HaveSse2()) {
     if (type == 3) {
       if (bpp == 3) UndoAverageSse2<3>(row, previous, length);
       if (bpp == 4) UndoAverageSse2<4>(row, previous, length);
+      if (bpp == 6) UndoAverageSse2<6>(row, previous, length);
+      if (bpp == 8) UndoAverageSse2<8>(row, previous, length);
       return true;
     }
     if (type == 4) {
       if (bpp == 3) UndoPaethSse2<3>(row, previous, length);
       if (bpp == 4) UndoPaethSse2<4>(row, previous, length);
+      if (bpp == 6) UndoPaethSse2<6>(row, previous, length);
+      if (bpp == 8) UndoPaethSse2<8>(row, previous, length);
       return true;
     }
   }

@@ -2,7 +2,7 @@
 //
 // Every filter is undone on bytes modulo 256 with the byte `bpp` to the left (0 left of
 // the row) and the byte above (0 above the first row), bpp being the bytes of a pixel
-// rounded up to one.  Average and Paeth on rows of 3 and 4 bytes a pixel take SSE2 code
+// rounded up to one.  Average and Paeth on rows of 3, 4, 6 and 8 bytes a pixel take SSE2 code
 // where the processor has SSE2 (every x86-64; asked at run time in the 32-bit build); the
 // results are the same bytes either way.
 #ifndef KVTPNG32_PNG_UNFILTER_H
