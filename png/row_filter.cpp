@@ -108,6 +108,22 @@ inline __m128i Paeth16(__m128i a, __m128i b, __m128i c) {
   return _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
 }
 
+// The Paeth predictors of 16 bytes, each from the bytes beside, above and above-left.
+inline __m128i PaethPredictors(__m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low =
+      Paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+  const __m128i high =
+      Paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+  return _mm_packus_epi16(low, high);
+}
+
+// The rounded-down averages of 16 pairs of bytes: the rounded-up average less the carry
+// of an odd sum.
+inline __m128i Means(__m128i a, __m128i b) {
+  return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
 inline __m128i Load(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
@@ -127,7 +143,6 @@ template <bool kHasPrevious>
 size_t AddSumsSse2(const uint8_t* row, const uint8_t* previous, size_t begin, size_t end,
                    size_t bpp, Sums* sums) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi8(1);
   __m128i none = zero, sub = zero, up = zero, average = zero, paeth = zero;
   size_t i = begin;
   for (; end - i >= 16; i += 16) {
@@ -139,15 +154,8 @@ size_t AddSumsSse2(const uint8_t* row, const uint8_t* previous, size_t begin, si
       const __m128i b = Load(previous + i);
       const __m128i c = Load(previous + i - bpp);
       up = AddCosts(up, _mm_sub_epi8(x, b));
-      // The rounded-up average less the carry of an odd sum is the rounded-down one.
-      const __m128i mean =
-          _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-      average = AddCosts(average, _mm_sub_epi8(x, mean));
-      const __m128i low = Paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
-                                  _mm_unpacklo_epi8(c, zero));
-      const __m128i high = Paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
-                                   _mm_unpackhi_epi8(c, zero));
-      paeth = AddCosts(paeth, _mm_sub_epi8(x, _mm_packus_epi16(low, high)));
+      average = AddCosts(average, _mm_sub_epi8(x, Means(a, b)));
+      paeth = AddCosts(paeth, _mm_sub_epi8(x, PaethPredictors(a, b, c)));
     } else {
       // Above the first row b = c = 0: Up is None, Average takes a / 2, Paeth takes a.
       const __m128i half = _mm_and_si128(_mm_srli_epi16(a, 1), _mm_set1_epi8(0x7F));
@@ -235,20 +243,90 @@ void FilterPixels(const uint8_t* row, const uint8_t* previous, size_t bytes, uin
   }
 }
 
+#if defined(__SSE2__)
+
+// The filtered values of row bytes i .. i + 15 (i at least kPixelBytes) under `type`.
+template <FilterType kType, bool kHasPrevious>
+inline __m128i FilteredSse2(const uint8_t* row, const uint8_t* previous, size_t i) {
+  const __m128i x = Load(row + i);
+  const __m128i a = Load(row + i - kPixelBytes);
+  const __m128i b = kHasPrevious ? Load(previous + i) : _mm_setzero_si128();
+  const __m128i c = kHasPrevious ? Load(previous + i - kPixelBytes) : _mm_setzero_si128();
+  switch (kType) {
+    case kFilterNone:
+      return x;
+    case kFilterSub:
+      return _mm_sub_epi8(x, a);
+    case kFilterUp:
+      return _mm_sub_epi8(x, b);
+    case kFilterAverage:
+      return _mm_sub_epi8(x, Means(a, b));
+    case kFilterPaeth:
+      return _mm_sub_epi8(x, PaethPredictors(a, b, c));
+  }
+  return x;
+}
+
+// As FilterPixels, 16 bytes at a time in the row's own order, then each pixel's blue and
+// red exchanged: SSE2 has no byte shuffle for pixels of three bytes.
+template <FilterType kType, bool kHasPrevious>
+void FilterPixelsSse2(const uint8_t* row, const uint8_t* previous, size_t bytes, uint8_t* out) {
+  size_t i = 0;
+  for (; i < kPixelBytes && i < bytes; ++i)
+    out[i] = Filtered<kType, kHasPrevious>(row, previous, i);
+  for (; bytes - i >= 16; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     FilteredSse2<kType, kHasPrevious>(row, previous, i));
+  }
+  for (; i < bytes; ++i) out[i] = Filtered<kType, kHasPrevious>(row, previous, i);
+  for (size_t pixel = 0; pixel + kPixelBytes <= bytes; pixel += kPixelBytes) {
+    const uint8_t blue = out[pixel];
+    out[pixel] = out[pixel + 2];
+    out[pixel + 2] = blue;
+  }
+}
+
+#endif
+
+template <FilterType kType, bool kHasPrevious>
+void FilterPixelsBy(const uint8_t* row, const uint8_t* previous, size_t bytes, bool vector,
+                    uint8_t* out) {
+#if defined(__SSE2__)
+  if (vector) return FilterPixelsSse2<kType, kHasPrevious>(row, previous, bytes, out);
+#else
+  (void)vector;
+#endif
+  FilterPixels<kType, kHasPrevious>(row, previous, bytes, out);
+}
+
 template <bool kHasPrevious>
 void FilterTruecolour(FilterType type, const uint8_t* row, const uint8_t* previous, size_t bytes,
-                      uint8_t* out) {
+                      bool vector, uint8_t* out) {
   switch (type) {
     case kFilterNone:
-      return FilterPixels<kFilterNone, kHasPrevious>(row, previous, bytes, out);
+      return FilterPixelsBy<kFilterNone, kHasPrevious>(row, previous, bytes, vector, out);
     case kFilterSub:
-      return FilterPixels<kFilterSub, kHasPrevious>(row, previous, bytes, out);
+      return FilterPixelsBy<kFilterSub, kHasPrevious>(row, previous, bytes, vector, out);
     case kFilterUp:
-      return FilterPixels<kFilterUp, kHasPrevious>(row, previous, bytes, out);
+      return FilterPixelsBy<kFilterUp, kHasPrevious>(row, previous, bytes, vector, out);
     case kFilterAverage:
-      return FilterPixels<kFilterAverage, kHasPrevious>(row, previous, bytes, out);
+      return FilterPixelsBy<kFilterAverage, kHasPrevious>(row, previous, bytes, vector, out);
     case kFilterPaeth:
-      return FilterPixels<kFilterPaeth, kHasPrevious>(row, previous, bytes, out);
+      return FilterPixelsBy<kFilterPaeth, kHasPrevious>(row, previous, bytes, vector, out);
+  }
+}
+
+void Filter(const RowFilter& filter, const uint8_t* row, const uint8_t* previous, bool vector,
+            uint8_t* out) {
+  const FilterType type =
+      Choose(row, previous, filter.row_bytes, kPixelBytes, filter.allowed, vector);
+  out[0] = type;
+  if (!filter.truecolour) {
+    std::memcpy(out + 1, row, filter.row_bytes);
+  } else if (previous) {
+    FilterTruecolour<true>(type, row, previous, filter.row_bytes, vector, out + 1);
+  } else {
+    FilterTruecolour<false>(type, row, previous, filter.row_bytes, vector, out + 1);
   }
 }
 
@@ -286,15 +364,12 @@ FilterType ChooseFilter(const RowFilter& filter, const uint8_t* row, const uint8
 }
 
 void FilterRow(const RowFilter& filter, const uint8_t* row, const uint8_t* previous, uint8_t* out) {
-  const FilterType type = ChooseFilter(filter, row, previous);
-  out[0] = type;
-  if (!filter.truecolour) {
-    std::memcpy(out + 1, row, filter.row_bytes);
-  } else if (previous) {
-    FilterTruecolour<true>(type, row, previous, filter.row_bytes, out + 1);
-  } else {
-    FilterTruecolour<false>(type, row, previous, filter.row_bytes, out + 1);
-  }
+  Filter(filter, row, previous, true, out);
+}
+
+void FilterRowPlain(const RowFilter& filter, const uint8_t* row, const uint8_t* previous,
+                    uint8_t* out) {
+  Filter(filter, row, previous, false, out);
 }
 
 }  // namespace kvt

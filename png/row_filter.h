@@ -48,8 +48,13 @@ FilterType ChooseFilterTypePlain(const uint8_t* row, const uint8_t* previous, si
                                  unsigned bpp, uint8_t allowed);
 
 // Writes the filtered row as the file holds it into `out`: the filter type, then
-// filter.row_bytes filtered bytes.
+// filter.row_bytes filtered bytes.  Chosen and filtered with SSE2 where the target has
+// it; the bytes are the same either way.
 void FilterRow(const RowFilter& filter, const uint8_t* row, const uint8_t* previous, uint8_t* out);
+
+// The same with the plain C code only: the reference for the SSE2 code's tests.
+void FilterRowPlain(const RowFilter& filter, const uint8_t* row, const uint8_t* previous,
+                    uint8_t* out);
 
 }  // namespace kvt
 

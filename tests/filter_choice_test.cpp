@@ -1,6 +1,7 @@
 // The write's filter-type choice: the SSE2 sums against the plain C ones, on random rows
 // and on rows made to tie, for every pixel size a PNG row can have; and the filtered rows
-// the write makes against a reference filtering of the plainly chosen type.
+// the write makes, with SSE2 and plainly, against a reference filtering of the plainly
+// chosen type.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -143,26 +144,34 @@ Row ReferenceFiltered(FilterType type, const Row& row, const uint8_t* previous) 
   return out;
 }
 
+// The write's rows, filtered with SSE2 and plainly, against the reference filtering of the
+// plainly chosen type: every type, widths around 16 bytes and longer rows.
 TEST(FilterChoice, TheWritesFilteredRowsAreThoseOfThePlainChoice) {
   std::mt19937 random(7);
-  for (uint32_t width : {1u, 2u, 5u, 6u, 11u, 21u, 64u, 333u}) {
-    for (uint32_t height : {1u, 2u, 9u}) {
+  unsigned types_seen = 0;
+  for (uint32_t width : {1u, 2u, 5u, 6u, 11u, 16u, 21u, 22u, 43u, 64u, 333u, 1366u}) {
+    for (uint32_t height : {1u, 2u, 9u, 25u}) {
       const RowFilter filter = FilterFor(24, width, height);
       Row previous;
       for (uint32_t y = 0; y < height; ++y) {
-        const auto kind = static_cast<RowKind>(y % 5);
+        const auto kind = static_cast<RowKind>((y + width) % 5);
         const Row row = MakeRow(kind, filter.row_bytes, 3, previous, random);
         const uint8_t* above = y ? previous.data() : nullptr;
         const FilterType plain =
             ChooseFilterTypePlain(row.data(), above, filter.row_bytes, 3, filter.allowed);
+        types_seen |= 1u << plain;
+        const Row expected = ReferenceFiltered(plain, row, above);
         Row out(filter.row_bytes + 1);
         FilterRow(filter, row.data(), above, out.data());
-        ASSERT_EQ(out, ReferenceFiltered(plain, row, above))
-            << width << " x " << height << ", row " << y;
+        ASSERT_EQ(out, expected) << width << " x " << height << ", row " << y;
+        Row plain_out(filter.row_bytes + 1);
+        FilterRowPlain(filter, row.data(), above, plain_out.data());
+        ASSERT_EQ(plain_out, expected) << "plain, " << width << " x " << height << ", row " << y;
         previous = row;
       }
     }
   }
+  EXPECT_EQ(types_seen, 0x1Fu) << "every type was chosen somewhere";
 }
 
 }  // namespace
