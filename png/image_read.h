@@ -34,16 +34,16 @@ struct Compositing {
   png_color_16 background;  // the file's bKGD as png_get_bKGD gives it, or black
 };
 
-// Whether the path takes a file of this kind (interlaced files are left to libpng).
-bool ImageReadTakes(const PngHeader& header, bool interlaced);
+// Whether the path takes a file of this kind, interlaced or not.
+bool ImageReadTakes(const PngHeader& header);
 
 // Decodes the image data of a file that ImageReadTakes, from `stream`, which png_read_info
 // has left just past the first IDAT chunk's length and name, into `rows` (entry 0 the top
-// image row; each of the block's stride, zero-filled).  True when every row is stored and
-// the file is read to its IEND; false when the path declines, the stream and the rows
-// then in any state.
-bool ReadImageData(FILE* stream, const PngHeader& header, const Compositing& compositing,
-                   uint8_t** rows);
+// image row; each of the block's stride, zero-filled).  `interlaced`: the file is Adam7
+// interlaced.  True when every row is stored and the file is read to its IEND; false when
+// the path declines, the stream and the rows then in any state.
+bool ReadImageData(FILE* stream, const PngHeader& header, bool interlaced,
+                   const Compositing& compositing, uint8_t** rows);
 
 // Test seams, for this thread: every read takes libpng's path while forced, and the count
 // of reads whose image data this path decoded.

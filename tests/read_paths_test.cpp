@@ -51,10 +51,11 @@ bool ExpectSameReads(const std::string& path) {
   return reads.own_path;
 }
 
-// Whether the own path must take a valid file: any that is not interlaced.
-bool OwnPathTakes(const std::vector<uint8_t>& file) {
+// The own path must take every valid file, interlaced or not; these count the
+// interlaced ones, which take a path of their own.
+bool IsInterlaced(const std::vector<uint8_t>& file) {
   for (const PngChunk& chunk : SplitChunks(file)) {
-    if (chunk.type == "IHDR") return ParseIhdr(chunk.data).interlace == 0;
+    if (chunk.type == "IHDR") return ParseIhdr(chunk.data).interlace == 1;
   }
   return false;
 }
@@ -62,23 +63,27 @@ bool OwnPathTakes(const std::vector<uint8_t>& file) {
 TEST(ReadPaths, EveryCaseOfTheTablesReadsTheSameBothWays) {
   TempDir dir;
   int own = 0;
+  int interlaced = 0;
   std::vector<FileCase> cases = ImageCases();
   for (FileCase& damaged : DamagedFileCases()) cases.push_back(std::move(damaged));
   for (const FileCase& file : cases) {
     SCOPED_TRACE(file.name);
     const bool took_own = ExpectSameReads(dir.File("case.png", file.bytes));
     own += took_own;
-    if (file.read_outcome == KVTPNG32_NO_ERROR && OwnPathTakes(file.bytes)) {
-      EXPECT_TRUE(took_own) << "a file of a kind the own path takes went to libpng's";
+    interlaced += took_own && IsInterlaced(file.bytes);
+    if (file.read_outcome == KVTPNG32_NO_ERROR) {
+      EXPECT_TRUE(took_own) << "a valid file went to libpng's path";
     }
   }
   EXPECT_GT(own, 10);
+  EXPECT_GT(interlaced, 10);
 }
 
 TEST(ReadPaths, EveryPngSuiteFileReadsTheSameBothWays) {
   const std::string folder = PngSuiteFolder();
   int files = 0;
   int own = 0;
+  int interlaced = 0;
   for (const std::string& name : ListFolder(folder)) {
     if (name.size() < 4 || name.substr(name.size() - 4) != ".png") continue;
     SCOPED_TRACE(name);
@@ -86,12 +91,14 @@ TEST(ReadPaths, EveryPngSuiteFileReadsTheSameBothWays) {
     const bool took_own = ExpectSameReads(path);
     ++files;
     own += took_own;
-    if (name[0] != 'x' && OwnPathTakes(ReadFile(path))) {
-      EXPECT_TRUE(took_own) << "a file of a kind the own path takes went to libpng's";
+    interlaced += took_own && IsInterlaced(ReadFile(path));
+    if (name[0] != 'x') {
+      EXPECT_TRUE(took_own) << "a valid file went to libpng's path";
     }
   }
   EXPECT_GT(files, 150);
   EXPECT_GT(own, 60);
+  EXPECT_GT(interlaced, 30) << "PngSuite's interlaced twins";
 }
 
 // libpng's own files, adaptively filtered (all five filter types), of every benchmark
@@ -103,8 +110,7 @@ TEST(ReadPaths, LibpngEncodedImagesReadTheSameBothWays) {
       SCOPED_TRACE(std::string(bench::KindName(kind)) + " " + std::to_string(size));
       const bench::Image image = bench::MakeImage(kind, size);
       const std::vector<uint8_t> file = bench::EncodeWithLibpng(image);
-      const bool took_own = ExpectSameReads(dir.File("corpus.png", file));
-      EXPECT_EQ(took_own, OwnPathTakes(file));
+      EXPECT_TRUE(ExpectSameReads(dir.File("corpus.png", file))) << "went to libpng's path";
     }
   }
 }
