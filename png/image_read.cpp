@@ -3,7 +3,9 @@
 // The zlib stream is inflated a batch of filtered rows at a time into one buffer, each
 // row unfiltered there and stored into the block; the previous row is kept for the
 // first row of the next batch.  The read thus holds little beyond the block: the batch,
-// the compressed data of one read from the stream, and zlib's state.
+// the compressed data of one read from the stream, and zlib's state.  An interlaced file
+// goes the same way pass by pass; each pass row is stored into one more row's buffer and
+// its pixels are put in place from there, so it holds no more than that row besides.
 #include "image_read.h"
 
 #include <png.h>

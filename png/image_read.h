@@ -5,7 +5,9 @@
 // chunks, checking their CRCs; inflates the zlib stream, which zlib checks down to its
 // Adler-32; undoes each row's filter; stores each row into the block exactly as libpng's
 // transformations for that file would deliver it; and reads the chunks after the image
-// data to IEND.  It accepts only what it knows libpng accepts with the same block: a
+// data to IEND.  An interlaced (Adam7) file's rows are those of its seven passes: each
+// is stored as a row of an image of the pass's width, and its pixels then put at their
+// places in the block, as libpng combines them.  It accepts only what it knows libpng accepts with the same block: a
 // well-formed stream that ends with the last row and its chunk, then only chunks that
 // libpng skips or that cannot fail (text chunks, tIME) before a well-formed IEND.  On
 // anything else, and when it cannot get memory, it declines; the read then runs libpng's
