@@ -55,11 +55,10 @@ bool ExpectSameReads(const std::string& path) {
 
 // The own path must take every valid file, interlaced or not; these count the
 // interlaced ones, which take a path of their own.
+// The IHDR's interlace method is read at its place after the signature: a file whose
+// first chunk is not IHDR is refused anyway.
 bool IsInterlaced(const std::vector<uint8_t>& file) {
-  for (const PngChunk& chunk : SplitChunks(file)) {
-    if (chunk.type == "IHDR") return ParseIhdr(chunk.data).interlace == 1;
-  }
-  return false;
+  return file.size() > 28 && file[28] == 1;
 }
 
 TEST(ReadPaths, EveryCaseOfTheTablesReadsTheSameBothWays) {
