@@ -106,8 +106,10 @@ TEST(FilterChoice, TiesGoToTheEarlierTypeBothWays) {
 
 // A reference filtering of one blue-green-red row into the file's red-green-blue order.
 Row ReferenceFiltered(FilterType type, const Row& row, const uint8_t* previous) {
-  Row out(row.size() + 1);
-  out[0] = type;
+  // The type first and the row's bytes after it; g++ 12 at -O2 takes `out[0] = type` on
+  // a vector just sized for a null dereference.
+  Row out = {static_cast<uint8_t>(type)};
+  out.resize(row.size() + 1);
   auto at = [&](const uint8_t* bytes, size_t i, size_t back) -> int {
     return bytes && i >= back ? bytes[i - back] : 0;
   };
