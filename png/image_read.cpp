@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image_data.h"
+#include "ordered_jobs.h"
 #include "seams.h"
 #include "unfilter.h"
 
@@ -19,13 +21,26 @@ namespace kvt {
 namespace {
 
 thread_local bool libpng_forced = false;
+thread_local bool read_threads_forced = false;
 thread_local uint64_t reads_done = 0;
+thread_local uint64_t threaded_reads = 0;
 
 // Compressed data read at a time, but no more than a small image's data may need, so
 // that a small image costs little memory.
 constexpr size_t kInputBytes = size_t{128} << 10;
 constexpr uint64_t kInputSlack = 1024;
 constexpr size_t kBatchBytes = size_t{256} << 10;  // filtered rows inflated at a time
+// Inflating takes about 70 % of a large read's time and unfiltering and storing the rest,
+// so the second thread that unfilters while the calling thread inflates the next batch
+// cuts about 30 %.  Starting and joining it, and the handing over of each batch, costs
+// PLACEHOLDER; below this much filtered data the read stays on the calling thread.
+constexpr uint64_t kThreadedBytes = uint64_t{1} << 20;
+// Batches inflated ahead of the one being unfiltered, plus that one: three, so that an
+// uneven batch on either thread seldom makes the other wait.
+constexpr unsigned kThreadedSlots = 3;
+// The batch of the test seam's forced threading: two rows, so that even a small image
+// takes several batches through the slots.
+constexpr size_t kForcedBatchRows = 2;
 constexpr uint32_t kLargestChunkLength = PNG_UINT_31_MAX;
 // The module caps libpng's chunk buffers at this (header_read.cpp); a longer chunk after
 // the image data meets libpng's length check, which this path leaves to libpng.
@@ -82,9 +97,10 @@ struct ImageRead {
   uint64_t idat_limit;   // the longest IDAT chunk libpng takes without complaint
 
   uint8_t* input;
-  size_t input_bytes;  // of the buffer
-  uint8_t* batch;
-  uint8_t* previous;
+  size_t input_bytes;                // of the buffer
+  size_t batch_rows;                 // filtered rows inflated at a time
+  uint8_t* batches[kThreadedSlots];  // the slots of the two stages
+  uint8_t* previous;                 // the last row of the batch before, unfiltered
   z_stream zlib;
   bool zlib_ready;
   bool stream_ended;
@@ -465,33 +481,70 @@ void StoreRow(const ImageRead& read, const uint8_t* in, uint8_t* out) {
   }
 }
 
+uint32_t RowsOfBatch(const ImageRead& read, uint32_t batch) {
+  const uint64_t first = uint64_t{batch} * read.batch_rows;
+  const uint64_t left = read.header->height - first;
+  return static_cast<uint32_t>(left < read.batch_rows ? left : read.batch_rows);
+}
+
+// The first stage, on the calling thread: a batch of filtered rows inflated into its slot.
+bool InflateBatch(void* argument, unsigned slot, uint32_t batch) {
+  auto* read = static_cast<ImageRead*>(argument);
+  return Inflate(read, read->batches[slot], RowsOfBatch(*read, batch) * (read->row_bytes + 1));
+}
+
+// The second stage, perhaps on the second thread: the batch's rows unfiltered in place
+// and stored.  It touches only the batch, `previous` and the block's rows of the batch.
+bool StoreBatch(void* argument, unsigned slot, uint32_t batch) {
+  auto* read = static_cast<ImageRead*>(argument);
+  const size_t filtered = read->row_bytes + 1;
+  const uint32_t count = RowsOfBatch(*read, batch);
+  uint32_t row = static_cast<uint32_t>(uint64_t{batch} * read->batch_rows);
+  const uint8_t* above = read->previous;  // zero-filled for the image's first row
+  for (uint32_t i = 0; i < count; ++i, ++row) {
+    uint8_t* line = read->batches[slot] + i * filtered;
+    if (!UnfilterRow(line[0], line + 1, above, read->row_bytes, read->pixel_bytes)) return false;
+    StoreRow(*read, line + 1, read->rows[row]);
+    above = line + 1;
+  }
+  // The slot is inflated into again while the next batch is unfiltered: its last row is
+  // kept for the next row's filter.
+  std::memcpy(read->previous, above, read->row_bytes);
+  return true;
+}
+
 bool DecodeRows(ImageRead* read) {
   const size_t filtered = read->row_bytes + 1;
   const uint32_t height = read->header->height;
-  size_t batch_rows = kBatchBytes / filtered;
+  const uint64_t filtered_bytes = uint64_t{height} * filtered;
+  const bool thread =
+      read_threads_forced || (filtered_bytes >= kThreadedBytes && WriteThreads() >= 2);
+  size_t batch_rows = read_threads_forced ? kForcedBatchRows : kBatchBytes / filtered;
   if (batch_rows == 0) batch_rows = 1;
   if (batch_rows > height) batch_rows = height;
-  read->batch = static_cast<uint8_t*>(Allocate(batch_rows * filtered));
+  read->batch_rows = batch_rows;
+  const uint64_t batches = (height + uint64_t{batch_rows} - 1) / batch_rows;
+  // On one thread a batch is unfiltered before the next is inflated, so one slot does.
+  unsigned slots = thread ? kThreadedSlots : 1;
+  if (slots > batches) slots = static_cast<unsigned>(batches);
+  for (unsigned slot = 0; slot < slots; ++slot) {
+    read->batches[slot] = static_cast<uint8_t*>(Allocate(batch_rows * filtered));
+    if (!read->batches[slot]) return false;
+  }
   read->previous = static_cast<uint8_t*>(Allocate(read->row_bytes));
-  if (!read->batch || !read->previous) return false;
+  if (!read->previous) return false;
   std::memset(read->previous, 0, read->row_bytes);
 
-  const uint8_t* above = read->previous;
-  for (uint32_t row = 0; row < height;) {
-    const uint32_t count = static_cast<uint32_t>(
-        batch_rows < uint64_t{height} - row ? batch_rows : uint64_t{height} - row);
-    if (!Inflate(read, read->batch, count * filtered)) return false;
-    for (uint32_t i = 0; i < count; ++i, ++row) {
-      uint8_t* line = read->batch + i * filtered;
-      if (!UnfilterRow(line[0], line + 1, above, read->row_bytes, read->pixel_bytes)) return false;
-      StoreRow(*read, line + 1, read->rows[row]);
-      above = line + 1;
-    }
-    // The next batch overwrites this one: its last row is kept for the next row's filter.
-    std::memcpy(read->previous, above, read->row_bytes);
-    above = read->previous;
-  }
-  return FinishImageData(read);
+  TwoStages stages{};
+  stages.count = static_cast<uint32_t>(batches);
+  stages.slots = slots;
+  stages.argument = read;
+  stages.first = InflateBatch;
+  stages.second = StoreBatch;
+  bool threaded = false;
+  const bool done = RunTwoStages(stages, thread, &threaded);
+  if (threaded) ++threaded_reads;
+  return done && FinishImageData(read);
 }
 
 bool Start(ImageRead* read) {
@@ -578,7 +631,7 @@ bool ReadImageData(FILE* stream, const PngHeader& header, const Compositing& com
   const bool done = Run(&read);
   if (read.zlib_ready) inflateEnd(&read.zlib);
   Free(read.input);
-  Free(read.batch);
+  for (uint8_t* batch : read.batches) Free(batch);
   Free(read.previous);
   if (done) ++reads_done;
   return done;
@@ -594,6 +647,14 @@ bool LibpngReadsForced() {
 
 uint64_t ImageReadsDone() {
   return reads_done;
+}
+
+void ForceThreadedReads(bool force) {
+  read_threads_forced = force;
+}
+
+uint64_t ThreadedImageReadsDone() {
+  return threaded_reads;
 }
 
 }  // namespace kvt

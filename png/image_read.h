@@ -51,6 +51,12 @@ void ForceLibpngReads(bool force);
 bool LibpngReadsForced();
 uint64_t ImageReadsDone();
 
+// Test seams, for this thread: while forced, the path unfilters on a second thread for
+// every image, whatever its size and KVTPNG32_THREADS, in batches of two rows; and the
+// count of decodings, declined or not, whose second thread ran.
+void ForceThreadedReads(bool force);
+uint64_t ThreadedImageReadsDone();
+
 }  // namespace kvt
 
 #endif
