@@ -4,8 +4,9 @@
 // (KVTPNG32_THREADS) or module-all (the variable unset: a thread a core).  Every contender
 // is checked once, before its first timed run, to give the module's pixels (for the
 // write: libpng's image data, and libpng's very bytes for an image of one segment); a
-// contender that fails its check is reported as an error, never timed.  The writes are
-// timed by the clock on the wall, since their work is spread over threads.
+// contender that fails its check is reported as an error, never timed.  The writes and
+// the reads are timed by the clock on the wall, since their work is spread over threads
+// (a large read unfilters on a second thread); the queries by CPU time.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
@@ -431,22 +432,27 @@ void RegisterAll() {
       };
       Register(
           name("read", "module"), [=](benchmark::State& s) { ReadModule(s, kind, size); },
-          kMillisecond);
+          kMillisecond)
+          ->UseRealTime();
       Register(
           name("read", "ideal"), [=](benchmark::State& s) { ReadIdeal(s, kind, size, false); },
-          kMillisecond);
+          kMillisecond)
+          ->UseRealTime();
       Register(
           name("read", "ideal_newblock"),
-          [=](benchmark::State& s) { ReadIdeal(s, kind, size, true); }, kMillisecond);
+          [=](benchmark::State& s) { ReadIdeal(s, kind, size, true); }, kMillisecond)
+          ->UseRealTime();
       Register(
           name("read", "floor"), [=](benchmark::State& s) { ReadFloor(s, kind, size); },
-          kMillisecond);
+          kMillisecond)
+          ->UseRealTime();
       Register(
           name("read", "floor_libdeflate"),
-          [=](benchmark::State& s) { ReadFloorLibdeflate(s, kind, size); }, kMillisecond);
+          [=](benchmark::State& s) { ReadFloorLibdeflate(s, kind, size); }, kMillisecond)
+          ->UseRealTime();
       Register(
-          name("read", "spng"), [=](benchmark::State& s) { ReadSpng(s, kind, size); },
-          kMillisecond);
+          name("read", "spng"), [=](benchmark::State& s) { ReadSpng(s, kind, size); }, kMillisecond)
+          ->UseRealTime();
       Register(
           name("query", "module"), [=](benchmark::State& s) { QueryModule(s, kind, size); },
           kMicrosecond);

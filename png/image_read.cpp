@@ -1,9 +1,14 @@
 // The read's own path for the image data (image_read.h).
 //
-// The zlib stream is inflated a batch of filtered rows at a time into one buffer, each
-// row unfiltered there and stored into the block; the previous row is kept for the
-// first row of the next batch.  The read thus holds little beyond the block: the batch,
-// the compressed data of one read from the stream, and zlib's state.
+// The zlib stream is inflated a batch of filtered rows at a time into a slot, each row
+// then unfiltered there and stored into the block; the previous row is kept for the
+// first row of the next batch.  The two are the stages of RunTwoStages: the calling
+// thread reads the chunks and inflates, which allocates (zlib makes its window on the
+// first inflate) and so must stay where the allocation seam counts; the second thread
+// unfilters and stores, touching only the slot, the kept row and the block's rows of the
+// batch.  The read thus holds little beyond the block whatever the image: the slots (one
+// on the calling thread alone, else kThreadedSlots), the compressed data of one read from
+// the stream, and zlib's state.
 #include "image_read.h"
 
 #include <png.h>
@@ -30,14 +35,23 @@ thread_local uint64_t threaded_reads = 0;
 constexpr size_t kInputBytes = size_t{128} << 10;
 constexpr uint64_t kInputSlack = 1024;
 constexpr size_t kBatchBytes = size_t{256} << 10;  // filtered rows inflated at a time
-// Inflating takes about 70 % of a large read's time and unfiltering and storing the rest,
-// so the second thread that unfilters while the calling thread inflates the next batch
-// cuts about 30 %.  Starting and joining it, and the handing over of each batch, costs
-// PLACEHOLDER; below this much filtered data the read stays on the calling thread.
+// Inflating takes about 70 % of a large truecolour read's time and unfiltering and
+// storing the rest, so a second thread that unfilters while the calling thread inflates
+// the next batch saves most of that rest.  Measured (bench preset, a thread for every
+// image against KVTPNG32_THREADS=1): an image of one batch (256 x 256 truecolour) loses
+// 0.1 to 0.2 ms to starting and joining the thread; 1 MiB of filtered data (1024 x 1024
+// grey, 8-bit) gains 9 %, 3 MiB (1024 x 1024 RGB) 11 %, 48 MiB (4096 x 4096 RGB) 22 %.
+// Indexed rows and rows of fewer than 8 bits a pixel are another matter: libpng (and the
+// module's write) leave them unfiltered by default, and their store is a copy, so the
+// second thread has less to do than handing it the batch costs: 1024 x 1024 indexed lost
+// 15 %, 4096 x 4096 indexed 4 % and 1-bit 12 %.  They stay on the calling thread at every
+// size.  (8-bit grey, a copy too, gains as truecolour does: its rows are filtered.)
 constexpr uint64_t kThreadedBytes = uint64_t{1} << 20;
-// Batches inflated ahead of the one being unfiltered, plus that one: three, so that an
-// uneven batch on either thread seldom makes the other wait.
-constexpr unsigned kThreadedSlots = 3;
+// Batches inflated ahead of the one being unfiltered, plus that one: six, 1.5 MiB, so that
+// an uneven batch on either thread (the block's first touch of its pages falls on the
+// storing) seldom makes the other wait; three left the calling thread waiting, 4096 x 4096
+// RGBA read 5 % slower.
+constexpr unsigned kThreadedSlots = 6;
 // The batch of the test seam's forced threading: two rows, so that even a small image
 // takes several batches through the slots.
 constexpr size_t kForcedBatchRows = 2;
@@ -517,8 +531,10 @@ bool DecodeRows(ImageRead* read) {
   const size_t filtered = read->row_bytes + 1;
   const uint32_t height = read->header->height;
   const uint64_t filtered_bytes = uint64_t{height} * filtered;
-  const bool thread =
-      read_threads_forced || (filtered_bytes >= kThreadedBytes && WriteThreads() >= 2);
+  const bool seldom_filtered =
+      read->header->color_type == PNG_COLOR_TYPE_PALETTE || read->header->bit_depth < 8;
+  const bool thread = read_threads_forced ||
+                      (filtered_bytes >= kThreadedBytes && !seldom_filtered && WriteThreads() >= 2);
   size_t batch_rows = read_threads_forced ? kForcedBatchRows : kBatchBytes / filtered;
   if (batch_rows == 0) batch_rows = 1;
   if (batch_rows > height) batch_rows = height;

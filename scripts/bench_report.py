@@ -14,8 +14,9 @@ trade-off and its memory.  With --doc it replaces the parts of that file between
 lines "<!-- results begin -->" and "<!-- results end -->" and between
 "<!-- write results begin -->" and "<!-- write results end -->" (with --write-only, the
 write's part alone); --plot and --write-plot draw the figures into PNG files.
-Times are the fastest repetition: CPU time of the benchmark thread, but for the writes,
-which spread their work over threads, the time on the wall.
+Times are the fastest repetition: the time on the wall for the reads and the writes,
+which spread their work over threads, and CPU time of the benchmark thread for the
+queries.
 """
 import argparse
 import json
@@ -236,7 +237,7 @@ def make_report(rows, context, errors, rss, convert, callgrind):
     lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; "
              f"run {context.get('date', '?')}. Times are the fastest of the repetitions "
-             f"(CPU time of the benchmark thread).", "",
+             f"(the clock on the wall; CPU time of the benchmark thread for the queries).", "",
              "### Read", ""]
     lines += read_table(rows, sizes)
     gains = read_gains(rows)

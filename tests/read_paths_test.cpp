@@ -475,8 +475,9 @@ size_t OffsetOfChunk(const std::vector<uint8_t>& file, const char* type, size_t 
 }
 
 // libpng's files of every kind the own path takes, each of more filtered data than the
-// read starts a thread for: two threads with KVTPNG32_THREADS unset or 2, and the block of
-// libpng's path with either; one thread with 1, and for an image below the threshold.
+// read starts a thread for: two threads with KVTPNG32_THREADS unset or 2 (but for indexed
+// and 1-bit rows), and the block of libpng's path with either; one thread with 1, and for
+// an image below the threshold.
 TEST(ThreadedReads, LargeImagesOfEveryKindReadTheSameOnOneThreadAndTwo) {
   TempDir dir;
   for (const bench::Kind kind : bench::kAllKinds) {
@@ -491,7 +492,9 @@ TEST(ThreadedReads, LargeImagesOfEveryKindReadTheSameOnOneThreadAndTwo) {
       bool second_thread = false;
       EXPECT_TRUE(ExpectSameLargeRead(path, threads, &second_thread));
       const bool one = threads && threads[0] == '1';
-      EXPECT_EQ(second_thread, threads ? !one : ProcessorCount() > 1);
+      // Indexed and 1-bit rows are left on the calling thread at any size.
+      const bool unfiltered_kind = kind == bench::Kind::indexed8 || kind == bench::Kind::mono1;
+      EXPECT_EQ(second_thread, !unfiltered_kind && (threads ? !one : ProcessorCount() > 1));
     }
   }
   const std::string small =
