@@ -1,6 +1,6 @@
-// RunOrderedJobs and RunTwoStages on Windows threads.  Slim reader/writer locks and condition
-// variables need Windows Vista, which the safe save needs already; threads are started through the
-// C runtime, since the jobs use its streams.
+// RunOrderedJobs and RunTwoStages on Windows threads.  Slim reader/writer locks and
+// condition variables need Windows Vista, which the safe save needs already; threads are
+// started through the C runtime, since the jobs use its streams.
 #include <process.h>
 #include <windows.h>
 
