@@ -52,6 +52,10 @@ constexpr uint64_t kThreadedBytes = uint64_t{1} << 20;
 // storing) seldom makes the other wait; three left the calling thread waiting, 4096 x 4096
 // RGBA read 5 % slower.
 constexpr unsigned kThreadedSlots = 6;
+// What the slots may hold together: six batches of 256 KiB, but only two of the widest
+// rows (a batch holds one whole row at least, up to 512 KiB), so that a read holds little
+// more beside the block on two threads than on one.
+constexpr uint64_t kThreadedSlotBytes = uint64_t{kThreadedSlots} * kBatchBytes;
 // The batch of the test seam's forced threading: two rows, so that even a small image
 // takes several batches through the slots.
 constexpr size_t kForcedBatchRows = 2;
@@ -541,7 +545,11 @@ bool DecodeRows(ImageRead* read) {
   read->batch_rows = batch_rows;
   const uint64_t batches = (height + uint64_t{batch_rows} - 1) / batch_rows;
   // On one thread a batch is unfiltered before the next is inflated, so one slot does.
-  unsigned slots = thread ? kThreadedSlots : 1;
+  unsigned slots = 1;
+  if (thread) {
+    const uint64_t fit = kThreadedSlotBytes / (uint64_t{batch_rows} * filtered);
+    slots = fit < 2 ? 2 : fit > kThreadedSlots ? kThreadedSlots : static_cast<unsigned>(fit);
+  }
   if (slots > batches) slots = static_cast<unsigned>(batches);
   for (unsigned slot = 0; slot < slots; ++slot) {
     read->batches[slot] = static_cast<uint8_t*>(Allocate(batch_rows * filtered));
