@@ -1,12 +1,13 @@
 // The module's read, query and write against libpng used directly, zlib alone and
 // libspng, on the same files.  Rows are named operation/contender/kind/size, e.g.
-// read/module/rgb8/1024; the module's writes are write/module-N/... with N threads
-// (KVTPNG32_THREADS) or module-all (the variable unset: a thread a core).  Every contender
+// read/module/rgb8/1024.  The module's read is read/module on one thread
+// (KVTPNG32_THREADS=1) and read/module-all with the variable unset; its writes are
+// write/module-N/... with N threads or module-all (a thread a core).  Every contender
 // is checked once, before its first timed run, to give the module's pixels (for the
 // write: libpng's image data, and libpng's very bytes for an image of one segment); a
-// contender that fails its check is reported as an error, never timed.  The writes and
-// the reads are timed by the clock on the wall, since their work is spread over threads
-// (a large read unfilters on a second thread); the queries by CPU time.
+// contender that fails its check is reported as an error, never timed.  The writes are
+// timed by the clock on the wall, since their work is spread over threads, and so is
+// read/module-all.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
@@ -166,9 +167,11 @@ bool Stop(benchmark::State& state, const std::string& problem) {
 
 // --- read -------------------------------------------------------------------------------
 
-void ReadModule(benchmark::State& state, Kind kind, uint32_t size) {
+// `threads` is KVTPNG32_THREADS; "" leaves it unset.
+void ReadModule(benchmark::State& state, Kind kind, uint32_t size, const char* threads) {
   Case& c = Prepare(kind, size, true);
   if (Stop(state, c.module_problem)) return;
+  const kvt::test::ScopedEnvironment variable("KVTPNG32_THREADS", *threads ? threads : nullptr);
   for (auto _ : state) {
     HGLOBAL block = PNGReadGraphicFile(c.path.c_str());
     if (!block) {
@@ -431,28 +434,27 @@ void RegisterAll() {
         return RowName(operation, contender, kind, size);
       };
       Register(
-          name("read", "module"), [=](benchmark::State& s) { ReadModule(s, kind, size); },
+          name("read", "module"), [=](benchmark::State& s) { ReadModule(s, kind, size, "1"); },
+          kMillisecond);
+      Register(
+          name("read", "module-all"), [=](benchmark::State& s) { ReadModule(s, kind, size, ""); },
           kMillisecond)
           ->UseRealTime();
       Register(
           name("read", "ideal"), [=](benchmark::State& s) { ReadIdeal(s, kind, size, false); },
-          kMillisecond)
-          ->UseRealTime();
+          kMillisecond);
       Register(
           name("read", "ideal_newblock"),
-          [=](benchmark::State& s) { ReadIdeal(s, kind, size, true); }, kMillisecond)
-          ->UseRealTime();
+          [=](benchmark::State& s) { ReadIdeal(s, kind, size, true); }, kMillisecond);
       Register(
           name("read", "floor"), [=](benchmark::State& s) { ReadFloor(s, kind, size); },
-          kMillisecond)
-          ->UseRealTime();
+          kMillisecond);
       Register(
           name("read", "floor_libdeflate"),
-          [=](benchmark::State& s) { ReadFloorLibdeflate(s, kind, size); }, kMillisecond)
-          ->UseRealTime();
+          [=](benchmark::State& s) { ReadFloorLibdeflate(s, kind, size); }, kMillisecond);
       Register(
-          name("read", "spng"), [=](benchmark::State& s) { ReadSpng(s, kind, size); }, kMillisecond)
-          ->UseRealTime();
+          name("read", "spng"), [=](benchmark::State& s) { ReadSpng(s, kind, size); },
+          kMillisecond);
       Register(
           name("query", "module"), [=](benchmark::State& s) { QueryModule(s, kind, size); },
           kMicrosecond);

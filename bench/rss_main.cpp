@@ -11,6 +11,11 @@
 //                                 (KVTPNG32_THREADS unset): the growth of the resident
 //                                 set from just before the write to its peak, beyond the
 //                                 block that was there already.
+//   kvtpng32_bench_rss kinds [SIZE]
+//                                 a file of every kind of the corpus (4096 by default),
+//                                 each read once by the module in a fresh process, on one
+//                                 thread and with a thread a core: the peak resident set
+//                                 beyond the block and what was resident before.
 //
 // The child is this program run again (--child), so the peak it reports holds nothing of
 // the parent's corpus: only the loaded libraries, the operation and its block.
@@ -167,8 +172,42 @@ int WriteFigures(uint32_t size) {
   return 0;
 }
 
+int KindFigures(uint32_t size) {
+  const std::string folder = MakeScratchFolder();
+  std::printf("{\n  \"size\": %u,\n  \"runs\": [", size);
+  bool first = true;
+  for (Kind kind : kAllKinds) {
+    const std::string path =
+        folder + "/rss-" + KindName(kind) + "-" + std::to_string(size) + ".png";
+    kvt::test::WriteFile(path, EncodeWithLibpng(MakeImage(kind, size)));
+    for (const char* threads : {"1", ""}) {
+      const kvt::test::ScopedEnvironment variable("KVTPNG32_THREADS", *threads ? threads : nullptr);
+      const Figures f = RunChild("/proc/self/exe", "module", path);
+      std::printf("%s\n    {\"kind\": \"%s\", \"threads\": \"%s\", ", first ? "" : ",",
+                  KindName(kind), *threads ? threads : "all");
+      first = false;
+      if (!f.ok) {
+        std::printf("\"failed\": true}");
+        continue;
+      }
+      std::printf("\"rss_before_kib\": %ld, \"peak_rss_kib\": %ld, \"block_bytes\": %llu}",
+                  f.before_kib, f.peak_kib, f.block_bytes);
+    }
+    std::remove(path.c_str());
+  }
+  std::printf("\n  ]\n}\n");
+  if (!KeepsScratchFolder()) rmdir(folder.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3]);
+  if (argc >= 2 && std::strcmp(argv[1], "kinds") == 0) {
+    const uint32_t size =
+        argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 4096;
+    if (size < 1 || size > 16384) Fail("SIZE must be 1 to 16384");
+    return KindFigures(size);
+  }
   if (argc >= 2 && std::strcmp(argv[1], "write") == 0) {
     const uint32_t size =
         argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 4096;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adler32.h"
 #include "ordered_jobs.h"
 #include "row_filter.h"
 #include "seams.h"
@@ -330,8 +331,7 @@ bool PrepareSegment(void* argument, unsigned deflater_index, unsigned slot_index
     FilterRow(plan.filter, plan.image.rows[row], row ? plan.image.rows[row - 1] : nullptr, out);
   }
   KeepTail(write, segment, deflater->filtered, slot->data_bytes);
-  slot->adler = static_cast<uint32_t>(
-      adler32_z(adler32(0, nullptr, 0), deflater->filtered, static_cast<size_t>(slot->data_bytes)));
+  slot->adler = Adler32(1, deflater->filtered, static_cast<size_t>(slot->data_bytes));
 
   if (deflater->deflate_used && deflateReset(stream) != Z_OK) return false;
   deflater->deflate_used = true;

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Turns the benchmark's JSON output into the results tables and the plots.
 
-    bench_report.py --bench bench.json [--rss rss.json] [--convert convert.json]
+    bench_report.py --bench bench.json [--rss rss.json] [--rss-kinds rss-kinds.json]
+                    [--convert convert.json]
                     [--callgrind callgrind.json] [--doc docs/performance.md]
                     [--plot docs/performance.png]
                     [--segments segments.json ...] [--write-rss write-rss.json]
@@ -14,9 +15,8 @@ trade-off and its memory.  With --doc it replaces the parts of that file between
 lines "<!-- results begin -->" and "<!-- results end -->" and between
 "<!-- write results begin -->" and "<!-- write results end -->" (with --write-only, the
 write's part alone); --plot and --write-plot draw the figures into PNG files.
-Times are the fastest repetition: the time on the wall for the reads and the writes,
-which spread their work over threads, and CPU time of the benchmark thread for the
-queries.
+Times are the fastest repetition: CPU time of the benchmark thread, but for the writes and
+the module's read with threads, which spread their work over threads, the time on the wall.
 """
 import argparse
 import json
@@ -25,7 +25,11 @@ import platform
 import re
 import sys
 
-READ_GOAL = 1.03  # module within 3 % of the ideal at 1024 x 1024 and above
+# Time ratios module / libpng alone that the read is to reach at 1024 x 1024 and above:
+# {kind: (on one thread, with threads)}.
+READ_GOALS = {k: (0.60, 0.45) for k in ("rgb8", "rgba8", "rgb16", "grey8", "indexed8")}
+READ_GOALS.update({"screenshot": (0.35, 0.35), "mono1": (1.00, 1.00),
+                   "interlaced": (1.00, 1.00)})
 SCALING_GOAL = 0.8  # convert -j N at least 0.8 N times as fast as -j 1
 RSS_SLACK_MIB = 4  # peak resident memory of a read at most the block plus 4 MiB
 QUERY_FLAT_GOAL = 1.5  # the query at 8192 x 8192 costs at most 1.5 x the 256 x 256 query
@@ -119,18 +123,27 @@ def verdict(value, goal, applies=True):
 
 
 def read_table(rows, sizes):
-    out = ["| kind | size | module | ideal | module/ideal | goal ≤ 1.03 | floor/ideal | "
-           "libdeflate floor/ideal | libspng/ideal | new block/ideal |",
-           "|---|---:|---:|---:|---:|:-:|---:|---:|---:|---:|"]
+    out = ["| kind | size | module, 1 thread | all threads | libpng alone | module/libpng "
+           "| goal | all threads/libpng | goal | floor/libpng | libdeflate floor/libpng "
+           "| libspng/libpng | new block/libpng |",
+           "|---|---:|---:|---:|---:|---:|:-:|---:|:-:|---:|---:|---:|---:|"]
     for kind in KINDS:
+        one_goal, threads_goal = READ_GOALS[kind]
         for size in sizes:
             m = rows.get(("read", "module", kind, size))
+            a = rows.get(("read", "module-all", kind, size))
             i = rows.get(("read", "ideal", kind, size))
             if m is None and i is None:
                 continue
-            r = ratio(m, i)
-            out.append(f"| {kind} | {size}² | {fmt_time(m)} | {fmt_time(i)} | {fmt(r)} | "
-                       f"{verdict(r, READ_GOAL, size >= 1024)} | "
+            r, ra = ratio(m, i), ratio(a, i)
+            applies = size >= 1024
+
+            def goal(value, limit):
+                text = verdict(value, limit, applies)
+                return f"{text} (≤ {limit:.2f})" if text else ""
+
+            out.append(f"| {kind} | {size}² | {fmt_time(m)} | {fmt_time(a)} | {fmt_time(i)} | "
+                       f"{fmt(r)} | {goal(r, one_goal)} | {fmt(ra)} | {goal(ra, threads_goal)} | "
                        f"{fmt(ratio(rows.get(('read', 'floor', kind, size)), i))} | "
                        f"{fmt(ratio(rows.get(('read', 'floor_libdeflate', kind, size)), i))} | "
                        f"{fmt(ratio(rows.get(('read', 'spng', kind, size)), i))} | "
@@ -172,6 +185,33 @@ def rss_lines(rss):
         goal = verdict(extra, RSS_SLACK_MIB, name == "module")
         out.append(f"| {name} | {block_mib:.1f} MiB | {f['rss_before_kib'] / 1024:.1f} MiB | "
                    f"{f['peak_rss_kib'] / 1024:.1f} MiB | {extra:.2f} MiB | {goal} |")
+    return out
+
+
+def rss_kind_lines(kinds):
+    out = [f"Each kind at {kinds['size']}², read once by the module in a fresh process: the "
+           "peak resident set beyond the block and what was resident before.", "",
+           "| kind | block | one thread | all threads | goal ≤ 4 MiB |", "|---|---:|---:|---:|:-:|"]
+    by_kind = {}
+    for run in kinds["runs"]:
+        by_kind.setdefault(run["kind"], {})[run["threads"]] = run
+    for kind in KINDS:
+        runs = by_kind.get(kind)
+        if not runs:
+            continue
+        extras, block_mib = [], None
+        for threads in ("1", "all"):
+            f = runs.get(threads)
+            if f is None or f.get("failed"):
+                extras.append(None)
+                continue
+            block_mib = f["block_bytes"] / 2**20
+            extras.append((f["peak_rss_kib"] - f["rss_before_kib"]) / 1024 - block_mib)
+        worst = max((e for e in extras if e is not None), default=None)
+        cells = ["read failed" if e is None else f"{e:.2f} MiB" for e in extras]
+        block = "–" if block_mib is None else f"{block_mib:.1f} MiB"
+        out.append(f"| {kind} | {block} | {cells[0]} | {cells[1]} | "
+                   f"{verdict(worst, RSS_SLACK_MIB)} |")
     return out
 
 
@@ -223,21 +263,29 @@ def seconds(ms):
 
 
 def read_gains(rows):
-    """What a user gains on a read, in words, from the same rows as the table."""
+    """What a user gains on a read, in words, from the same rows as the table.  Before the
+    module decoded the image data itself, its read was libpng's own read into the block,
+    which the row "libpng alone" times (within 1 to 8 %: the frame around it)."""
     module = rows.get(("read", "module", "rgb8", 4096))
+    threaded = rows.get(("read", "module-all", "rgb8", 4096))
     ideal = rows.get(("read", "ideal", "rgb8", 4096))
     if module is None or ideal is None:
         return []
-    return [f"A 16-megapixel photo (4096² RGB, 48 MiB block) reads in {seconds(module)}; "
-            f"libpng alone takes {seconds(ideal)} into a buffer it already has."]
+    text = (f"A 16-megapixel photo (4096² RGB, 48 MiB block) reads in {seconds(module)} on one "
+            f"thread")
+    if threaded is not None:
+        text += f" and {seconds(threaded)} with threads"
+    return [text + f"; before the module decoded the image data itself it took libpng's "
+            f"{seconds(ideal)}."]
 
 
-def make_report(rows, context, errors, rss, convert, callgrind):
+def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None):
     sizes = sorted({k[3] for k in rows if k[0] == "read"})
     lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; "
              f"run {context.get('date', '?')}. Times are the fastest of the repetitions "
-             f"(the clock on the wall; CPU time of the benchmark thread for the queries).", "",
+             f"(CPU time of the benchmark thread; the time on the wall for the module's "
+             f"read with threads, against libpng's CPU time on its one thread).", "",
              "### Read", ""]
     lines += read_table(rows, sizes)
     gains = read_gains(rows)
@@ -251,6 +299,9 @@ def make_report(rows, context, errors, rss, convert, callgrind):
     if rss:
         lines += ["", f"### Peak memory of one read of a {rss['size']}² RGB image", ""]
         lines += rss_lines(rss)
+    if rss_kinds:
+        lines += ["", "### Peak memory of a read, kind by kind", ""]
+        lines += rss_kind_lines(rss_kinds)
     if convert:
         lines += ["", "### Converter throughput", ""]
         lines += convert_lines(convert)
@@ -475,13 +526,22 @@ def plot(path, rows, convert):
                                rows.get(("read", "ideal", k, size))) or 0 for k in KINDS]
                 ax.scatter([x + n * width for x in range(len(KINDS))], floor, marker="_",
                            s=200, color="C9", label="floor/ideal" if n == 0 else None)
-        ax.axhline(READ_GOAL, color=GOAL_COLOUR, linestyle="--", linewidth=1,
-                   label=f"goal {READ_GOAL:g}")
+            for n, size in enumerate(sizes):
+                threaded = [ratio(rows.get(("read", "module-all", k, size)),
+                                  rows.get(("read", "ideal", k, size))) or 0 for k in KINDS]
+                ax.scatter([x + n * width for x in range(len(KINDS))], threaded, marker="x",
+                           color="C8", label="all threads" if n == 0 else None)
+            middle = width * (len(sizes) - 1) / 2
+            for x, kind in enumerate(KINDS):
+                for limit in sorted(set(READ_GOALS[kind])):
+                    ax.plot([x - width / 2, x + middle * 2 + width / 2], [limit, limit],
+                            color=GOAL_COLOUR, linewidth=1.5,
+                            label="goals" if x == 0 and limit == READ_GOALS[kind][0] else None)
         ax.axhline(1.0, color="grey", linewidth=0.5)
         ax.set_xticks([x + width * (len(sizes) - 1) / 2 for x in range(len(KINDS))])
         ax.set_xticklabels(KINDS, rotation=30)
         ax.set_ylabel("time relative to libpng alone")
-        ax.set_title(f"{operation}: module / ideal")
+        ax.set_title(f"{operation}: module / libpng alone (bars: one thread)")
         ax.legend(fontsize=8)
     ax = axes[1][0]
     query_sizes = sorted({k[3] for k in rows if k[0] == "query"})
@@ -518,6 +578,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", required=True)
     parser.add_argument("--rss")
+    parser.add_argument("--rss-kinds")
     parser.add_argument("--convert")
     parser.add_argument("--callgrind")
     parser.add_argument("--doc")
@@ -530,13 +591,14 @@ def main():
     args = parser.parse_args()
     rows, context, errors, counters = load_rows(args.bench)
     rss = json.load(open(args.rss)) if args.rss else None
+    rss_kinds = json.load(open(args.rss_kinds)) if args.rss_kinds else None
     convert = json.load(open(args.convert)) if args.convert else None
     callgrind = json.load(open(args.callgrind)) if args.callgrind else None
     segments = [json.load(open(path)) for path in args.segments]
     write_rss = json.load(open(args.write_rss)) if args.write_rss else None
     load = json.load(open(args.load)) if args.load else None
     if not args.write_only:
-        report = make_report(rows, context, errors, rss, convert, callgrind)
+        report = make_report(rows, context, errors, rss, convert, callgrind, rss_kinds)
         print(report)
         if args.doc:
             update_doc(args.doc, report)

@@ -1,0 +1,20 @@
+// adler32.h: the Adler-32 check value of the write's filtered data.
+//
+// The value zlib's adler32 gives, computed 32 bytes at a step with SSE2 where the build
+// has it (every x86-64): zlib's own loop takes about as long as filtering a truecolour row,
+// and the write of a multi-segment image computes it over all of its filtered data.
+#ifndef KVTPNG32_PNG_ADLER32_H
+#define KVTPNG32_PNG_ADLER32_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvt {
+
+// The Adler-32 of the `length` bytes at `data` continued from `adler` (1 for none yet), as
+// adler32(adler, data, length) gives it.
+uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t length);
+
+}  // namespace kvt
+
+#endif
