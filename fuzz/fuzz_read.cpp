@@ -4,8 +4,9 @@
 // and a failure code otherwise; a returned block unlocked and exactly as large as its
 // header says, with zero row padding; the query accepting every file the read accepts
 // and giving the same header and colour table; nothing held after either call.  The read
-// is made twice, the second time forced down libpng's path alone, and both give the same
-// outcome and the same block byte for byte.
+// is made three times, the second time with the module's own path forced onto its two
+// threads in batches of two rows, the third forced down libpng's path alone, and all give
+// the same outcome and the same block byte for byte.
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  kvt::ForceThreadedReads(true);
+  HGLOBAL threaded = PNGReadGraphicFile(path);
+  const WORD threaded_code = PNGGetLastError();
+  kvt::ForceThreadedReads(false);
+
   kvt::ForceLibpngReads(true);
   HGLOBAL judge = PNGReadGraphicFile(path);
   const WORD judge_code = PNGGetLastError();
@@ -61,8 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "libpng's path gave another block");
   }
 
+  FUZZ_CHECK(threaded_code == judge_code, "the read on two threads gave another outcome");
+  FUZZ_CHECK((threaded != nullptr) == (judge != nullptr),
+             "the read on two threads gave another outcome");
+  if (threaded && judge) {
+    FUZZ_CHECK(kvt::test::BlockContents(threaded) == kvt::test::BlockContents(judge),
+               "the read on two threads gave another block");
+  }
+
   GlobalFree(query);
   GlobalFree(read);
+  GlobalFree(threaded);
   GlobalFree(judge);
   CheckNothingLeft(before, "the query and the read");
   return 0;

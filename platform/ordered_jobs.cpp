@@ -66,4 +66,66 @@ void WorkOnJobs(const OrderedJobs& jobs, JobSchedule* schedule, const JobLock& l
   lock.release(lock.lock);
 }
 
+namespace {
+
+unsigned StageSlots(const TwoStages& stages) {
+  return stages.slots < 1 ? 1 : stages.slots > kMostSlots ? kMostSlots : stages.slots;
+}
+
+}  // namespace
+
+void RunFirstStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock) {
+  const unsigned slots = StageSlots(stages);
+  for (uint32_t item = 0; item < stages.count; ++item) {
+    lock.acquire(lock.lock);
+    // The slot is free once the item that held it has been through the second stage.
+    while (!progress->stopped && item - progress->taken >= slots) lock.wait(lock.lock);
+    const bool stopped = progress->stopped;
+    lock.release(lock.lock);
+    if (stopped) return;
+    const bool ok = stages.first(stages.argument, item % slots, item);
+    lock.acquire(lock.lock);
+    if (ok) {
+      progress->made = item + 1;
+    } else {
+      progress->stopped = true;
+    }
+    lock.wake_all(lock.lock);
+    lock.release(lock.lock);
+    if (!ok) return;
+  }
+}
+
+void RunSecondStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock) {
+  const unsigned slots = StageSlots(stages);
+  for (uint32_t item = 0; item < stages.count; ++item) {
+    lock.acquire(lock.lock);
+    while (!progress->stopped && item >= progress->made) lock.wait(lock.lock);
+    const bool stopped = progress->stopped;
+    lock.release(lock.lock);
+    if (stopped) return;
+    const bool ok = stages.second(stages.argument, item % slots, item);
+    lock.acquire(lock.lock);
+    if (ok) {
+      progress->taken = item + 1;
+    } else {
+      progress->stopped = true;
+    }
+    lock.wake_all(lock.lock);
+    lock.release(lock.lock);
+    if (!ok) return;
+  }
+}
+
+bool RunStagesInTurn(const TwoStages& stages) {
+  const unsigned slots = StageSlots(stages);
+  for (uint32_t item = 0; item < stages.count; ++item) {
+    if (!stages.first(stages.argument, item % slots, item) ||
+        !stages.second(stages.argument, item % slots, item)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace kvt

@@ -109,6 +109,54 @@ struct JobLock {
 void WorkOnJobs(const OrderedJobs& jobs, JobSchedule* schedule, const JobLock& lock,
                 unsigned worker);
 
+// --- two stages in sequence -----------------------------------------------------------
+//
+// A pipeline whose two stages must each take the items in order, as the read inflates a
+// stream a batch at a time and then undoes the batch's filters, each row needing the row
+// before it: `first` makes item i into a slot, `second` then takes it out of that slot.
+// The first stage runs on the calling thread (it may allocate through the seams, and what
+// it holds is counted there); the second may run on one new thread at the same time, up
+// to `slots` items behind.  The same rules hold as for RunOrderedJobs: the thread is
+// joined before RunTwoStages returns, blocks the signals from outside, and allocates
+// nothing through the seams; its start asks the seam (site worker_thread).
+
+struct TwoStages {
+  uint32_t count;  // items 0 .. count - 1
+  unsigned slots;  // 1 .. kMostSlots; item i always goes through slot i % slots
+  void* argument;
+  // Makes item `item` into slot `slot`: on the calling thread, the items in order, each
+  // once its slot's item before it (item - slots) has been through the second stage.
+  // False stops the run.
+  bool (*first)(void* argument, unsigned slot, uint32_t item);
+  // Takes item `item` out of slot `slot`, the items in order, each after its first stage;
+  // everything the first stage and the earlier second stages wrote is visible to it.
+  // False stops the run.
+  bool (*second)(void* argument, unsigned slot, uint32_t item);
+};
+
+// Runs `stages`, the second stage on a thread of its own when `thread` is true and the
+// thread can be started; otherwise, and when the system or the seam refuses the thread,
+// on the calling thread alone: first(0), second(0), first(1), ...  True when every item
+// went through both stages; false when a stage stopped the run (no stage of any item
+// begins once the stop is known).  Returns only when the thread has returned.  `*threaded`,
+// when given, receives whether a second thread ran.
+bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded);
+
+// The bookkeeping of a run of two stages, shared by both platforms as the schedule above
+// is: each stage's loop under the platform's lock.
+struct StageProgress {
+  uint32_t made;   // items through the first stage
+  uint32_t taken;  // items through the second stage
+  bool stopped;    // a stage returned false
+};
+
+// The first stage's loop (the calling thread) and the second's (the new thread).
+void RunFirstStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock);
+void RunSecondStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock);
+
+// Both stages on the calling thread, item by item.
+bool RunStagesInTurn(const TwoStages& stages);
+
 }  // namespace kvt
 
 #endif

@@ -1,4 +1,4 @@
-// RunOrderedJobs on POSIX threads.
+// RunOrderedJobs and RunTwoStages on POSIX threads.
 #include <pthread.h>
 #include <signal.h>
 
@@ -91,6 +91,68 @@ bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
   pthread_mutex_destroy(&run.mutex);
   if (ran) *ran = started + 1;
   return ScheduleDone(run.schedule);
+}
+
+namespace {
+
+struct StagesRun {
+  const TwoStages* stages;
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;  // signalled whenever a stage ends an item
+  StageProgress progress;
+  JobLock lock;
+};
+
+void AcquireStages(void* opaque) {
+  pthread_mutex_lock(&static_cast<StagesRun*>(opaque)->mutex);
+}
+void ReleaseStages(void* opaque) {
+  pthread_mutex_unlock(&static_cast<StagesRun*>(opaque)->mutex);
+}
+void WaitStages(void* opaque) {
+  StagesRun* run = static_cast<StagesRun*>(opaque);
+  pthread_cond_wait(&run->changed, &run->mutex);
+}
+void WakeStages(void* opaque) {
+  pthread_cond_broadcast(&static_cast<StagesRun*>(opaque)->changed);
+}
+
+void* SecondStageMain(void* opaque) {
+  StagesRun* run = static_cast<StagesRun*>(opaque);
+  RunSecondStage(*run->stages, &run->progress, run->lock);
+  return nullptr;
+}
+
+}  // namespace
+
+bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded) {
+  if (threaded) *threaded = false;
+  if (!thread || !AllocationMayProceed(AllocationSite::worker_thread)) {
+    return RunStagesInTurn(stages);
+  }
+  StagesRun run{};
+  run.stages = &stages;
+  pthread_mutex_init(&run.mutex, nullptr);
+  pthread_cond_init(&run.changed, nullptr);
+  run.lock = JobLock{&run, AcquireStages, ReleaseStages, WaitStages, WakeStages};
+  const sigset_t outside = SignalsFromOutside();
+  sigset_t caller_mask;
+  pthread_sigmask(SIG_BLOCK, &outside, &caller_mask);
+  pthread_t second;
+  const bool started = pthread_create(&second, nullptr, SecondStageMain, &run) == 0;
+  pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  bool done;
+  if (started) {
+    RunFirstStage(stages, &run.progress, run.lock);
+    pthread_join(second, nullptr);
+    done = !run.progress.stopped && run.progress.taken == stages.count;
+  } else {
+    done = RunStagesInTurn(stages);
+  }
+  pthread_cond_destroy(&run.changed);
+  pthread_mutex_destroy(&run.mutex);
+  if (threaded) *threaded = started;
+  return done;
 }
 
 }  // namespace kvt

@@ -1,6 +1,6 @@
-// RunOrderedJobs on Windows threads.  Slim reader/writer locks and condition variables
-// need Windows Vista, which the safe save needs already; threads are started through the
-// C runtime, since the jobs use its streams.
+// RunOrderedJobs and RunTwoStages on Windows threads.  Slim reader/writer locks and
+// condition variables need Windows Vista, which the safe save needs already; threads are
+// started through the C runtime, since the jobs use its streams.
 #include <process.h>
 #include <windows.h>
 
@@ -71,6 +71,57 @@ bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
   }
   if (ran) *ran = started + 1;
   return ScheduleDone(run.schedule);
+}
+
+namespace {
+
+struct StagesRun {
+  const TwoStages* stages;
+  SRWLOCK srw;
+  CONDITION_VARIABLE changed;  // woken whenever a stage ends an item
+  StageProgress progress;
+  JobLock lock;
+};
+
+void AcquireStages(void* opaque) {
+  AcquireSRWLockExclusive(&static_cast<StagesRun*>(opaque)->srw);
+}
+void ReleaseStages(void* opaque) {
+  ReleaseSRWLockExclusive(&static_cast<StagesRun*>(opaque)->srw);
+}
+void WaitStages(void* opaque) {
+  StagesRun* run = static_cast<StagesRun*>(opaque);
+  SleepConditionVariableSRW(&run->changed, &run->srw, INFINITE, 0);
+}
+void WakeStages(void* opaque) {
+  WakeAllConditionVariable(&static_cast<StagesRun*>(opaque)->changed);
+}
+
+unsigned __stdcall SecondStageMain(void* opaque) {
+  StagesRun* run = static_cast<StagesRun*>(opaque);
+  RunSecondStage(*run->stages, &run->progress, run->lock);
+  return 0;
+}
+
+}  // namespace
+
+bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded) {
+  if (threaded) *threaded = false;
+  if (!thread || !AllocationMayProceed(AllocationSite::worker_thread)) {
+    return RunStagesInTurn(stages);
+  }
+  StagesRun run{};
+  run.stages = &stages;
+  InitializeSRWLock(&run.srw);
+  InitializeConditionVariable(&run.changed);
+  run.lock = JobLock{&run, AcquireStages, ReleaseStages, WaitStages, WakeStages};
+  const uintptr_t second = _beginthreadex(nullptr, 0, SecondStageMain, &run, 0, nullptr);
+  if (second == 0) return RunStagesInTurn(stages);
+  RunFirstStage(stages, &run.progress, run.lock);
+  WaitForSingleObject(reinterpret_cast<HANDLE>(second), INFINITE);
+  CloseHandle(reinterpret_cast<HANDLE>(second));
+  if (threaded) *threaded = true;
+  return !run.progress.stopped && run.progress.taken == stages.count;
 }
 
 }  // namespace kvt

@@ -1,11 +1,17 @@
 // The read's own path for the image data (image_read.h).
 //
-// The zlib stream is inflated a batch of filtered rows at a time into one buffer, each
-// row unfiltered there and stored into the block; the previous row is kept for the
-// first row of the next batch.  The read thus holds little beyond the block: the batch,
-// the compressed data of one read from the stream, and zlib's state.  An interlaced file
-// goes the same way pass by pass; each pass row is stored into one more row's buffer and
-// its pixels are put in place from there, so it holds no more than that row besides.
+// The zlib stream is inflated a batch of filtered rows at a time into a slot, each row
+// then unfiltered there and stored into the block; the previous row is kept for the
+// first row of the next batch.  The two are the stages of RunTwoStages: the calling
+// thread reads the chunks and inflates, which allocates (zlib makes its window on the
+// first inflate) and so must stay where the allocation seam counts; the second thread
+// unfilters and stores, touching only the slot, the kept row and the block's rows of the
+// batch.  The read thus holds little beyond the block whatever the image: the slots (one
+// on the calling thread alone, else kThreadedSlots), the compressed data of one read from
+// the stream, and zlib's state.  An interlaced file goes pass by pass on the calling
+// thread alone, through one batch buffer of its own; each pass row is stored into one
+// more row's buffer and its pixels are put in place from there, so it holds no more than
+// that row besides.
 #include "image_read.h"
 
 #include <png.h>
@@ -14,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image_data.h"
+#include "ordered_jobs.h"
 #include "seams.h"
 #include "unfilter.h"
 
@@ -21,13 +29,39 @@ namespace kvt {
 namespace {
 
 thread_local bool libpng_forced = false;
+thread_local bool read_threads_forced = false;
 thread_local uint64_t reads_done = 0;
+thread_local uint64_t threaded_reads = 0;
 
 // Compressed data read at a time, but no more than a small image's data may need, so
 // that a small image costs little memory.
 constexpr size_t kInputBytes = size_t{128} << 10;
 constexpr uint64_t kInputSlack = 1024;
 constexpr size_t kBatchBytes = size_t{256} << 10;  // filtered rows inflated at a time
+// Inflating takes about 70 % of a large truecolour read's time and unfiltering and
+// storing the rest, so a second thread that unfilters while the calling thread inflates
+// the next batch saves most of that rest.  Measured (bench preset, a thread for every
+// image against KVTPNG32_THREADS=1): an image of one batch (256 x 256 truecolour) loses
+// 0.1 to 0.2 ms to starting and joining the thread; 1 MiB of filtered data (1024 x 1024
+// grey, 8-bit) gains 9 %, 3 MiB (1024 x 1024 RGB) 11 %, 48 MiB (4096 x 4096 RGB) 22 %.
+// Indexed rows and rows of fewer than 8 bits a pixel are another matter: libpng (and the
+// module's write) leave them unfiltered by default, and their store is a copy, so the
+// second thread has less to do than handing it the batch costs: 1024 x 1024 indexed lost
+// 15 %, 4096 x 4096 indexed 4 % and 1-bit 12 %.  They stay on the calling thread at every
+// size.  (8-bit grey, a copy too, gains as truecolour does: its rows are filtered.)
+constexpr uint64_t kThreadedBytes = uint64_t{1} << 20;
+// Batches inflated ahead of the one being unfiltered, plus that one: six, 1.5 MiB, so that
+// an uneven batch on either thread (the block's first touch of its pages falls on the
+// storing) seldom makes the other wait; three left the calling thread waiting, 4096 x 4096
+// RGBA read 5 % slower.
+constexpr unsigned kThreadedSlots = 6;
+// What the slots may hold together: six batches of 256 KiB, but only two of the widest
+// rows (a batch holds one whole row at least, up to 512 KiB), so that a read holds little
+// more beside the block on two threads than on one.
+constexpr uint64_t kThreadedSlotBytes = uint64_t{kThreadedSlots} * kBatchBytes;
+// The batch of the test seam's forced threading: two rows, so that even a small image
+// takes several batches through the slots.
+constexpr size_t kForcedBatchRows = 2;
 constexpr uint32_t kLargestChunkLength = PNG_UINT_31_MAX;
 // The module caps libpng's chunk buffers at this (header_read.cpp); a longer chunk after
 // the image data meets libpng's length check, which this path leaves to libpng.
@@ -87,9 +121,10 @@ struct ImageRead {
   uint64_t filtered_bytes;  // of the inflated image data: every row with its filter byte
 
   uint8_t* input;
-  size_t input_bytes;  // of the buffer
-  uint8_t* batch;
-  uint8_t* previous;
+  size_t input_bytes;                // of the buffer
+  size_t batch_rows;                 // filtered rows inflated at a time
+  uint8_t* batches[kThreadedSlots];  // the slots of the two stages
+  uint8_t* previous;                 // the last row of the batch before, unfiltered
   z_stream zlib;
   bool zlib_ready;
   bool stream_ended;
@@ -472,33 +507,76 @@ void StoreRow(const ImageRead& read, const uint8_t* in, uint8_t* out) {
   }
 }
 
+uint32_t RowsOfBatch(const ImageRead& read, uint32_t batch) {
+  const uint64_t first = uint64_t{batch} * read.batch_rows;
+  const uint64_t left = read.header->height - first;
+  return static_cast<uint32_t>(left < read.batch_rows ? left : read.batch_rows);
+}
+
+// The first stage, on the calling thread: a batch of filtered rows inflated into its slot.
+bool InflateBatch(void* argument, unsigned slot, uint32_t batch) {
+  auto* read = static_cast<ImageRead*>(argument);
+  return Inflate(read, read->batches[slot], RowsOfBatch(*read, batch) * (read->row_bytes + 1));
+}
+
+// The second stage, perhaps on the second thread: the batch's rows unfiltered in place
+// and stored.  It touches only the batch, `previous` and the block's rows of the batch.
+bool StoreBatch(void* argument, unsigned slot, uint32_t batch) {
+  auto* read = static_cast<ImageRead*>(argument);
+  const size_t filtered = read->row_bytes + 1;
+  const uint32_t count = RowsOfBatch(*read, batch);
+  uint32_t row = static_cast<uint32_t>(uint64_t{batch} * read->batch_rows);
+  const uint8_t* above = read->previous;  // zero-filled for the image's first row
+  for (uint32_t i = 0; i < count; ++i, ++row) {
+    uint8_t* line = read->batches[slot] + i * filtered;
+    if (!UnfilterRow(line[0], line + 1, above, read->row_bytes, read->pixel_bytes)) return false;
+    StoreRow(*read, line + 1, read->rows[row]);
+    above = line + 1;
+  }
+  // The slot is inflated into again while the next batch is unfiltered: its last row is
+  // kept for the next row's filter.
+  std::memcpy(read->previous, above, read->row_bytes);
+  return true;
+}
+
 bool DecodeRows(ImageRead* read) {
   const size_t filtered = read->row_bytes + 1;
   const uint32_t height = read->header->height;
-  size_t batch_rows = kBatchBytes / filtered;
+  const uint64_t filtered_bytes = uint64_t{height} * filtered;
+  const bool seldom_filtered =
+      read->header->color_type == PNG_COLOR_TYPE_PALETTE || read->header->bit_depth < 8;
+  const bool thread = read_threads_forced ||
+                      (filtered_bytes >= kThreadedBytes && !seldom_filtered && WriteThreads() >= 2);
+  size_t batch_rows = read_threads_forced ? kForcedBatchRows : kBatchBytes / filtered;
   if (batch_rows == 0) batch_rows = 1;
   if (batch_rows > height) batch_rows = height;
-  read->batch = static_cast<uint8_t*>(Allocate(batch_rows * filtered));
+  read->batch_rows = batch_rows;
+  const uint64_t batches = (height + uint64_t{batch_rows} - 1) / batch_rows;
+  // On one thread a batch is unfiltered before the next is inflated, so one slot does.
+  unsigned slots = 1;
+  if (thread) {
+    const uint64_t fit = kThreadedSlotBytes / (uint64_t{batch_rows} * filtered);
+    slots = fit < 2 ? 2 : fit > kThreadedSlots ? kThreadedSlots : static_cast<unsigned>(fit);
+  }
+  if (slots > batches) slots = static_cast<unsigned>(batches);
+  for (unsigned slot = 0; slot < slots; ++slot) {
+    read->batches[slot] = static_cast<uint8_t*>(Allocate(batch_rows * filtered));
+    if (!read->batches[slot]) return false;
+  }
   read->previous = static_cast<uint8_t*>(Allocate(read->row_bytes));
-  if (!read->batch || !read->previous) return false;
+  if (!read->previous) return false;
   std::memset(read->previous, 0, read->row_bytes);
 
-  const uint8_t* above = read->previous;
-  for (uint32_t row = 0; row < height;) {
-    const uint32_t count = static_cast<uint32_t>(
-        batch_rows < uint64_t{height} - row ? batch_rows : uint64_t{height} - row);
-    if (!Inflate(read, read->batch, count * filtered)) return false;
-    for (uint32_t i = 0; i < count; ++i, ++row) {
-      uint8_t* line = read->batch + i * filtered;
-      if (!UnfilterRow(line[0], line + 1, above, read->row_bytes, read->pixel_bytes)) return false;
-      StoreRow(*read, line + 1, read->rows[row]);
-      above = line + 1;
-    }
-    // The next batch overwrites this one: its last row is kept for the next row's filter.
-    std::memcpy(read->previous, above, read->row_bytes);
-    above = read->previous;
-  }
-  return FinishImageData(read);
+  TwoStages stages{};
+  stages.count = static_cast<uint32_t>(batches);
+  stages.slots = slots;
+  stages.argument = read;
+  stages.first = InflateBatch;
+  stages.second = StoreBatch;
+  bool threaded = false;
+  const bool done = RunTwoStages(stages, thread, &threaded);
+  if (threaded) ++threaded_reads;
+  return done && FinishImageData(read);
 }
 
 // --- interlaced rows --------------------------------------------------------------------
@@ -768,7 +846,7 @@ bool ReadImageData(FILE* stream, const PngHeader& header, bool interlaced,
   const bool done = Run(&read);
   if (read.zlib_ready) inflateEnd(&read.zlib);
   Free(read.input);
-  Free(read.batch);
+  for (uint8_t* batch : read.batches) Free(batch);
   Free(read.previous);
   if (done) ++reads_done;
   return done;
@@ -784,6 +862,14 @@ bool LibpngReadsForced() {
 
 uint64_t ImageReadsDone() {
   return reads_done;
+}
+
+void ForceThreadedReads(bool force) {
+  read_threads_forced = force;
+}
+
+uint64_t ThreadedImageReadsDone() {
+  return threaded_reads;
 }
 
 }  // namespace kvt

@@ -13,8 +13,15 @@
 // anything else, and when it cannot get memory, it declines; the read then runs libpng's
 // path on the file from the start, and libpng gives the block or the outcome.
 //
+// A large image is decoded on two threads: the calling thread reads and inflates the
+// next batch of filtered rows while a second thread unfilters and stores the batch
+// before it (RunTwoStages, ordered_jobs.h), so that the read costs little more than the
+// inflating.  KVTPNG32_THREADS=1, one processor, a small image or a thread that cannot be
+// started leave it all to the calling thread; a decline on either thread stops both.  The
+// second thread is joined before ReadImageData returns.
+//
 // Nothing here calls libpng or makes a jump.  Its memory goes through the allocation seam
-// (site image_read), whose failure is no failure of the read.
+// (site image_read), whose failure is no failure of the read, always on the calling thread.
 #ifndef KVTPNG32_PNG_IMAGE_READ_H
 #define KVTPNG32_PNG_IMAGE_READ_H
 
@@ -52,6 +59,12 @@ bool ReadImageData(FILE* stream, const PngHeader& header, bool interlaced,
 void ForceLibpngReads(bool force);
 bool LibpngReadsForced();
 uint64_t ImageReadsDone();
+
+// Test seams, for this thread: while forced, the path unfilters on a second thread for
+// every image, whatever its size and KVTPNG32_THREADS, in batches of two rows; and the
+// count of decodings, declined or not, whose second thread ran.
+void ForceThreadedReads(bool force);
+uint64_t ThreadedImageReadsDone();
 
 }  // namespace kvt
 

@@ -1,5 +1,7 @@
 // RunOrderedJobs: parallel prepares, commits in order, every thread joined, and a stop
-// that stops.  Run under ThreadSanitizer too (the tsan preset).
+// that stops; RunTwoStages: both stages in order, a slot never taken back early, a stop on
+// either stage, and the calling thread alone when the thread is refused.  Run under ThreadSanitizer
+// too (the tsan preset).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -203,6 +205,119 @@ TEST(OrderedJobs, TheScheduleHoldsBackWhatMustWait) {
   kvt::EndStep(&schedule, third, false);
   EXPECT_EQ(kvt::NextStep(&schedule).kind, kvt::StepKind::finish) << "a failure stops";
   EXPECT_FALSE(kvt::ScheduleDone(schedule));
+}
+
+// --- two stages in sequence ------------------------------------------------------------
+
+// What the stages of one run did.  The first stage writes its item's number into the
+// slot; the second reads it before and after a pause, so a slot that the first stage
+// takes back too early shows.
+struct StagesRecord {
+  std::vector<uint32_t> slot_item;
+  std::vector<uint32_t> made;   // by the first stage only
+  std::vector<uint32_t> taken;  // by the second stage only
+  std::atomic<int> ahead{0};    // items made and not yet taken
+  std::atomic<int> most_ahead{0};
+  bool slots_kept = true;  // written by the second stage only
+  std::thread::id caller = std::this_thread::get_id();
+  bool first_elsewhere = false;  // a first stage ran on another thread than the caller
+  std::thread::id second_thread;
+  uint32_t fail_first = UINT32_MAX;
+  uint32_t fail_second = UINT32_MAX;
+
+  explicit StagesRecord(unsigned slots) : slot_item(slots) {}
+};
+
+bool First(void* argument, unsigned slot, uint32_t item) {
+  auto* record = static_cast<StagesRecord*>(argument);
+  if (std::this_thread::get_id() != record->caller) record->first_elsewhere = true;
+  record->slot_item[slot] = item;
+  std::this_thread::sleep_for(std::chrono::microseconds((item * 7919u) % 3 * 200));
+  record->made.push_back(item);
+  const int now = ++record->ahead;
+  for (int most = record->most_ahead; now > most;) {
+    if (record->most_ahead.compare_exchange_weak(most, now)) break;
+  }
+  return item != record->fail_first;
+}
+
+bool Second(void* argument, unsigned slot, uint32_t item) {
+  auto* record = static_cast<StagesRecord*>(argument);
+  record->second_thread = std::this_thread::get_id();
+  if (record->slot_item[slot] != item) record->slots_kept = false;
+  std::this_thread::sleep_for(std::chrono::microseconds((item * 104729u) % 3 * 200));
+  if (record->slot_item[slot] != item) record->slots_kept = false;
+  record->taken.push_back(item);
+  --record->ahead;
+  return item != record->fail_second;
+}
+
+kvt::TwoStages StagesFor(StagesRecord* record, uint32_t count) {
+  return kvt::TwoStages{count, static_cast<unsigned>(record->slot_item.size()), record, First,
+                        Second};
+}
+
+TEST(OrderedJobs, TwoStagesTakeTheItemsInOrderThroughTheirSlots) {
+  const struct {
+    unsigned slots;
+    uint32_t items;
+    bool thread;
+  } cases[] = {{1, 6, true}, {2, 30, true}, {3, 31, true},
+               {3, 1, true}, {3, 0, true},  {3, 12, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.slots << " slots, " << c.items << " items"
+                                    << (c.thread ? "" : ", no thread"));
+    StagesRecord record(c.slots);
+    bool threaded = !c.thread;
+    EXPECT_TRUE(kvt::RunTwoStages(StagesFor(&record, c.items), c.thread, &threaded));
+    EXPECT_EQ(threaded, c.thread);
+    EXPECT_EQ(record.made, Sequence(c.items));
+    EXPECT_EQ(record.taken, Sequence(c.items));
+    EXPECT_TRUE(record.slots_kept) << "a slot was made again before it was taken";
+    EXPECT_FALSE(record.first_elsewhere) << "the first stage runs on the calling thread";
+    EXPECT_LE(record.most_ahead, static_cast<int>(c.slots));
+    if (c.items > 0) {
+      EXPECT_EQ(record.second_thread != record.caller, c.thread);
+    }
+    if (c.thread && c.slots > 1 && c.items >= 30) {
+      EXPECT_GT(record.most_ahead, 1) << "the first stage ran ahead of the second";
+    }
+  }
+}
+
+TEST(OrderedJobs, AStageThatFailsStopsBothStages) {
+  for (const bool thread : {true, false}) {
+    for (const bool in_second : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (in_second ? "the second stage" : "the first stage")
+                                      << " fails" << (thread ? "" : ", no thread"));
+      StagesRecord record(3);
+      (in_second ? record.fail_second : record.fail_first) = 10;
+      EXPECT_FALSE(kvt::RunTwoStages(StagesFor(&record, 40), thread, nullptr));
+      EXPECT_EQ(record.made, Sequence(static_cast<uint32_t>(record.made.size())));
+      EXPECT_EQ(record.taken, Sequence(static_cast<uint32_t>(record.taken.size())));
+      if (in_second) {
+        EXPECT_EQ(record.taken.size(), 11u) << "the failed item is the last taken";
+        EXPECT_LE(record.made.size(), 11u + 3) << "no more made than the slots hold";
+      } else {
+        EXPECT_EQ(record.made.size(), 11u) << "the failed item is the last made";
+        EXPECT_LE(record.taken.size(), 10u) << "the failed item is never taken";
+      }
+    }
+  }
+}
+
+TEST(OrderedJobs, TwoStagesRunOnTheCallingThreadWhenTheirThreadIsRefused) {
+  StagesRecord record(3);
+  kvt::FailNthAllocation(1);
+  bool threaded = true;
+  EXPECT_TRUE(kvt::RunTwoStages(StagesFor(&record, 9), true, &threaded));
+  EXPECT_EQ(kvt::FailedAllocationSite(), kvt::AllocationSite::worker_thread);
+  kvt::FailNthAllocation(0);
+  EXPECT_FALSE(threaded);
+  EXPECT_EQ(record.made, Sequence(9));
+  EXPECT_EQ(record.taken, Sequence(9));
+  EXPECT_EQ(record.second_thread, record.caller);
+  EXPECT_EQ(record.most_ahead, 1) << "each item taken before the next is made";
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The read's two paths against each other: every read test file gives the same outcome
 // and the same block byte for byte through the module's own path for the image data and
-// through libpng's path alone (forced by the test seam).  libpng's path is the
-// independent expectation; the other read tests hold it to the model.
+// through libpng's path alone (forced by the test seam).  The own path is taken twice: as
+// the read takes it, and forced onto its two threads in batches of two rows, so that even
+// a small file goes through every step of the threaded read (an interlaced file stays on
+// the calling thread, forced or not).  libpng's path is the independent expectation; the
+// other read tests hold it to the model.  The ThreadedReads tests, which the tsan preset
+// runs too, read large files on two threads unforced.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <span>
 #include <string>
@@ -19,46 +24,74 @@
 #include "png_builder.h"
 #include "png_chunks.h"
 #include "test_files.h"
+#include "thread_count.h"
 #include "unfilter.h"
 
 namespace kvt::test {
 namespace {
 
 struct TwoReads {
-  Returned own;     // as the module reads the file
-  Returned libpng;  // with every read forced down libpng's path
-  bool own_path;    // the module's own path decoded the image data
+  Returned own;            // as the module reads the file
+  Returned threaded;       // with the own path forced onto two threads, in batches of two rows
+  Returned libpng;         // with every read forced down libpng's path
+  bool own_path;           // the module's own path decoded the image data
+  bool threaded_own_path;  // and so it did with two threads
+  bool second_thread_ran;  // the forced read's second thread ran
 };
 
 TwoReads ReadBothWays(const std::string& path) {
   TwoReads reads;
-  const uint64_t before = ImageReadsDone();
+  uint64_t before = ImageReadsDone();
   reads.own = ReadBlock(path);
   reads.own_path = ImageReadsDone() > before;
+  before = ImageReadsDone();
+  const uint64_t threaded_before = ThreadedImageReadsDone();
+  ForceThreadedReads(true);
+  reads.threaded = ReadBlock(path);
+  ForceThreadedReads(false);
+  reads.threaded_own_path = ImageReadsDone() > before;
+  reads.second_thread_ran = ThreadedImageReadsDone() > threaded_before;
   ForceLibpngReads(true);
   reads.libpng = ReadBlock(path);
   ForceLibpngReads(false);
   return reads;
 }
 
-// Same outcome, same block; returns whether the own path decoded the image data.
-bool ExpectSameReads(const std::string& path) {
-  const TwoReads reads = ReadBothWays(path);
-  EXPECT_EQ(reads.own.present, reads.libpng.present);
-  EXPECT_EQ(reads.own.outcome, reads.libpng.outcome);
-  EXPECT_TRUE(!reads.own.present || reads.own.unlocked);
-  EXPECT_TRUE(reads.own.bytes == reads.libpng.bytes)
-      << BlockDifference(reads.own.bytes, reads.libpng.bytes);
-  EXPECT_TRUE(!reads.own_path || reads.own.present) << "the own path decided a failure";
-  return reads.own_path;
-}
-
-// The own path must take every valid file, interlaced or not; these count the
-// interlaced ones, which take a path of their own.
-// The IHDR's interlace method is read at its place after the signature: a file whose
-// first chunk is not IHDR is refused anyway.
+// The own path must take every valid file, interlaced or not; the interlaced ones take a
+// path of their own, on the calling thread alone.  The IHDR's interlace method is read at
+// its place after the signature: a file whose first chunk is not IHDR is refused anyway.
 bool IsInterlaced(const std::vector<uint8_t>& file) {
   return file.size() > 28 && file[28] == 1;
+}
+
+void ExpectSameRead(const Returned& read, const Returned& libpng, bool own_path) {
+  EXPECT_EQ(read.present, libpng.present);
+  EXPECT_EQ(read.outcome, libpng.outcome);
+  EXPECT_TRUE(!read.present || read.unlocked);
+  EXPECT_TRUE(read.bytes == libpng.bytes) << BlockDifference(read.bytes, libpng.bytes);
+  EXPECT_TRUE(!own_path || read.present) << "the own path decided a failure";
+}
+
+// Same outcome, same block, on one thread and on two; returns whether the own path
+// decoded the image data.
+bool ExpectSameReads(const std::string& path) {
+  const TwoReads reads = ReadBothWays(path);
+  {
+    SCOPED_TRACE("one thread");
+    ExpectSameRead(reads.own, reads.libpng, reads.own_path);
+  }
+  {
+    SCOPED_TRACE("two threads");
+    ExpectSameRead(reads.threaded, reads.libpng, reads.threaded_own_path);
+  }
+  EXPECT_EQ(reads.threaded_own_path, reads.own_path) << "the threads change what the path takes";
+  if (IsInterlaced(ReadFile(path))) {
+    EXPECT_FALSE(reads.second_thread_ran) << "an interlaced file's passes on a second thread";
+  } else {
+    EXPECT_TRUE(!reads.threaded_own_path || reads.second_thread_ran)
+        << "the forced read ran on one thread";
+  }
+  return reads.own_path;
 }
 
 TEST(ReadPaths, EveryCaseOfTheTablesReadsTheSameBothWays) {
@@ -638,6 +671,137 @@ TEST(ReadPaths, EveryCutAndEveryDamagedByteReadsTheSameBothWays) {
         ExpectSameReads(path);
         if (testing::Test::HasFailure()) return;
       }
+    }
+  }
+}
+
+// --- large images, whose reads start the second thread themselves ---------------------
+
+// The module's read and libpng's of a file, with KVTPNG32_THREADS at `threads`; returns
+// whether the own path decoded the image data, and sets `*second_thread` to whether its
+// second thread ran.
+bool ExpectSameLargeRead(const std::string& path, const char* threads, bool* second_thread) {
+  const ScopedEnvironment environment("KVTPNG32_THREADS", threads);
+  const uint64_t before = ImageReadsDone();
+  const uint64_t threaded_before = ThreadedImageReadsDone();
+  const Returned own = ReadBlock(path);
+  const bool own_path = ImageReadsDone() > before;
+  *second_thread = ThreadedImageReadsDone() > threaded_before;
+  ForceLibpngReads(true);
+  const Returned libpng = ReadBlock(path);
+  ForceLibpngReads(false);
+  ExpectSameRead(own, libpng, own_path);
+  return own_path;
+}
+
+// Where the `nth` chunk of `type` starts (0 = the first), or the file's size.
+size_t OffsetOfChunk(const std::vector<uint8_t>& file, const char* type, size_t nth) {
+  size_t at = 8;
+  while (at + 8 <= file.size()) {
+    const size_t length = size_t{file[at]} << 24 | size_t{file[at + 1]} << 16 |
+                          size_t{file[at + 2]} << 8 | file[at + 3];
+    if (std::memcmp(&file[at + 4], type, 4) == 0 && nth-- == 0) return at;
+    at += 12 + length;
+  }
+  return file.size();
+}
+
+// libpng's files of every kind the own path takes, each of more filtered data than the
+// read starts a thread for: two threads with KVTPNG32_THREADS unset or 2 (but for indexed
+// and 1-bit rows), and the block of libpng's path with either; one thread with 1, and for
+// an image below the threshold.
+TEST(ThreadedReads, LargeImagesOfEveryKindReadTheSameOnOneThreadAndTwo) {
+  TempDir dir;
+  for (const bench::Kind kind : bench::kAllKinds) {
+    // 1,100 rows of at least 1,100 bytes, or of 1-bit pixels 3,000 x 3,000: over 1 MiB.
+    const uint32_t size = kind == bench::Kind::mono1 ? 3000 : 1100;
+    SCOPED_TRACE(bench::KindName(kind));
+    const std::string path =
+        dir.File("large.png", bench::EncodeWithLibpng(bench::MakeImage(kind, size)));
+    for (const char* threads : {static_cast<const char*>(nullptr), "2", "1"}) {
+      SCOPED_TRACE(threads ? threads : "KVTPNG32_THREADS unset");
+      bool second_thread = false;
+      EXPECT_TRUE(ExpectSameLargeRead(path, threads, &second_thread));
+      const bool one = threads && threads[0] == '1';
+      // Indexed and 1-bit rows, and interlaced files, are left on the calling thread at
+      // any size.
+      const bool calling_thread = kind == bench::Kind::indexed8 || kind == bench::Kind::mono1 ||
+                                  kind == bench::Kind::interlaced;
+      EXPECT_EQ(second_thread, !calling_thread && (threads ? !one : ProcessorCount() > 1));
+    }
+  }
+  const std::string small =
+      dir.File("small.png", bench::EncodeWithLibpng(bench::MakeImage(bench::Kind::rgb8, 300)));
+  bool second_thread = true;
+  EXPECT_TRUE(ExpectSameLargeRead(small, "2", &second_thread));
+  EXPECT_FALSE(second_thread) << "a thread for 270 KB of filtered data";
+}
+
+// A large file damaged late, where each thread meets it: the calling thread in the
+// compressed data or its chunks, the second thread in a row's filter type.  Both threads
+// stop, and the read gives libpng's outcome.
+TEST(ThreadedReads, ADeclineOnEitherThreadLeavesTheReadToLibpng) {
+  TempDir dir;
+  const std::vector<uint8_t> file =
+      bench::EncodeWithLibpng(bench::MakeImage(bench::Kind::rgb8, 1100));
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> stream;
+  for (const PngChunk& chunk : SplitChunks(file)) {
+    if (chunk.type == "IDAT") {
+      stream.insert(stream.end(), chunk.data.begin(), chunk.data.end());
+    } else if (chunk.type != "IEND") {
+      head = Concat({head, Chunk(chunk.type.c_str(), chunk.data)});
+    }
+  }
+  const std::vector<uint8_t> filtered = Inflate(stream);
+  const size_t filtered_row = 1100 * 3 + 1;
+  ASSERT_EQ(filtered.size(), filtered_row * 1100);
+  // The image data of `data` deflated, in IDAT chunks of 64 KiB.
+  auto with_data = [&](const std::vector<uint8_t>& data) {
+    const std::vector<uint8_t> deflated = Deflate(data);
+    std::vector<uint8_t> out = Concat({PngSignature(), head});
+    for (size_t at = 0; at < deflated.size(); at += 65536) {
+      const size_t end = std::min(deflated.size(), at + 65536);
+      out = Concat({out, Chunk("IDAT", {deflated.begin() + static_cast<long>(at),
+                                        deflated.begin() + static_cast<long>(end)})});
+    }
+    return Concat({out, Chunk("IEND", {})});
+  };
+  std::vector<uint8_t> bad_filter = filtered;
+  bad_filter[filtered_row * 1000] = 7;
+  std::vector<uint8_t> bad_first_filter = filtered;
+  bad_first_filter[0] = 9;
+  std::vector<uint8_t> more = filtered;
+  more.insert(more.end(), 100, 0);
+  const std::vector<uint8_t> less(filtered.begin(), filtered.end() - 100);
+  std::vector<uint8_t> bad_crc = file;
+  bad_crc[OffsetOfChunk(file, "IEND", 0) - 1] ^= 1;  // the last IDAT chunk's CRC
+  std::vector<uint8_t> bad_data = file;
+  bad_data[OffsetOfChunk(file, "IEND", 0) - 30] ^= 0x55;  // the end of the stream
+  const std::vector<uint8_t> cut(file.begin(),
+                                 file.begin() + static_cast<long>(file.size() * 4 / 5));
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool own_path;
+    bool second_thread_declines;  // and so the second thread must have run
+  } files[] = {
+      {"the file as it is", with_data(filtered), true, false},
+      {"filter type 7 in row 1000", with_data(bad_filter), false, true},
+      {"filter type 9 in row 0", with_data(bad_first_filter), false, true},
+      {"too much image data", with_data(more), false, false},
+      {"too little image data", with_data(less), false, false},
+      {"a bad CRC in the last IDAT chunk", bad_crc, false, false},
+      {"damage at the end of the stream", bad_data, false, false},
+      {"cut at four fifths", cut, false, false},
+  };
+  for (const auto& entry : files) {
+    SCOPED_TRACE(entry.name);
+    const std::string path = dir.File("damaged.png", entry.bytes);
+    bool second_thread = false;
+    EXPECT_EQ(ExpectSameLargeRead(path, "2", &second_thread), entry.own_path);
+    if (entry.own_path || entry.second_thread_declines) {
+      EXPECT_TRUE(second_thread);
     }
   }
 }

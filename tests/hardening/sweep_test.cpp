@@ -12,6 +12,7 @@
 
 #include "blocks.h"
 #include "cases.h"
+#include "image_read.h"
 #include "process.h"
 #include "same_block.h"
 #include "same_png.h"
@@ -42,8 +43,11 @@ void Report(const char* what, const SweepCount& count) {
   std::cout << "\n";
 }
 
-void SweepReadSide(Operation operation) {
+// `threaded`: the read's own path forced onto its two threads (image_read.h), so that its
+// slots and the start of its second thread fail too.
+void SweepReadSide(Operation operation, bool threaded) {
   const bool query = operation == Operation::query;
+  ForceThreadedReads(threaded);
   TempDir dir;
   SweepCount count;
   std::vector<FileCase> cases = ImageCases();
@@ -62,8 +66,10 @@ void SweepReadSide(Operation operation) {
         },
         [&](const SweepRun& run) {
           // Memory that the read's own path for the image data cannot get sends the read
-          // down libpng's path: no failure at all.
-          if (!run.reached || run.site == AllocationSite::image_read) {
+          // down libpng's path, and a second thread that cannot start leaves the path to
+          // the calling thread: no failure at all.
+          if (!run.reached || run.site == AllocationSite::image_read ||
+              run.site == AllocationSite::worker_thread) {
             EXPECT_EQ(returned.outcome, clean_code) << "allocation " << run.k;
             EXPECT_TRUE(SameBlock(returned.bytes, clean_block)) << "allocation " << run.k;
             if (run.site == AllocationSite::image_read) {
@@ -71,6 +77,7 @@ void SweepReadSide(Operation operation) {
               // The IHDR's interlace method, at its place after the signature.
               if (file.bytes.size() > 28 && file.bytes[28] == 1) ++count.interlaced_refused;
             }
+            if (run.site == AllocationSite::worker_thread) ++count.threads_refused;
             return;
           }
           ASSERT_FALSE(returned.present)
@@ -78,27 +85,36 @@ void SweepReadSide(Operation operation) {
           ASSERT_EQ(returned.outcome, ExpectedSweepCode(operation, run))
               << "allocation " << run.k << " (site " << static_cast<int>(run.site) << ")";
         });
-    if (testing::Test::HasFailure()) return;
+    if (testing::Test::HasFailure()) break;
     if (clean_code == KVTPNG32_NO_ERROR) {
       EXPECT_GE(runs, query ? 3u : 5u) << "libpng's records, zlib, the block, the row pointers";
     }
     count.runs += runs;
     ++count.sweeps;
   }
+  ForceThreadedReads(false);
+  if (testing::Test::HasFailure()) return;
   EXPECT_EQ(LeaksFound(), 0);
   if (!query) {
     EXPECT_GT(count.image_read_refused, 0u) << "the read's own path was never swept";
     EXPECT_GT(count.interlaced_refused, 0u) << "nor its path for interlaced files";
   }
-  Report(query ? "query" : "read", count);
+  if (threaded) {
+    EXPECT_GT(count.threads_refused, 0u) << "the read's second thread was never refused";
+  }
+  Report(query ? "query" : threaded ? "read on two threads" : "read", count);
 }
 
 TEST(AllocationSweep, EveryFailedAllocationOfTheQueryReleasesEverything) {
-  SweepReadSide(Operation::query);
+  SweepReadSide(Operation::query, false);
 }
 
 TEST(AllocationSweep, EveryFailedAllocationOfTheReadReleasesEverything) {
-  SweepReadSide(Operation::read);
+  SweepReadSide(Operation::read, false);
+}
+
+TEST(AllocationSweep, EveryFailedAllocationOfTheReadOnTwoThreadsReleasesEverything) {
+  SweepReadSide(Operation::read, true);
 }
 
 // 1, 4, 8 and 24 bits at several widths, a 24-bit block with two RGBQUADs ahead of its
