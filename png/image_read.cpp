@@ -8,7 +8,10 @@
 // unfilters and stores, touching only the slot, the kept row and the block's rows of the
 // batch.  The read thus holds little beyond the block whatever the image: the slots (one
 // on the calling thread alone, else kThreadedSlots), the compressed data of one read from
-// the stream, and zlib's state.
+// the stream, and zlib's state.  An interlaced file goes pass by pass on the calling
+// thread alone, through one batch buffer of its own; each pass row is stored into one
+// more row's buffer and its pixels are put in place from there, so it holds no more than
+// that row besides.
 #include "image_read.h"
 
 #include <png.h>
@@ -109,10 +112,13 @@ struct ImageRead {
   const Compositing* compositing;
   uint8_t** rows;
   RowStore store;
-  size_t row_bytes;      // of a filtered row, without its filter byte: at most 524,280
-  unsigned pixel_bytes;  // the filters' distance: bytes of a pixel, at least one
-  uint8_t last_mask;     // the bits of a row's last byte that hold pixels
-  uint64_t idat_limit;   // the longest IDAT chunk libpng takes without complaint
+  bool interlaced;          // Adam7: seven passes of rows (png_get_interlace_type)
+  size_t row_bytes;         // of a filtered row, without its filter byte: at most 524,280
+  unsigned pixel_bits;      // of a pixel as the file stores it
+  unsigned pixel_bytes;     // the filters' distance: bytes of a pixel, at least one
+  uint8_t last_mask;        // the bits of a row's last byte that hold pixels
+  uint64_t idat_limit;      // the longest IDAT chunk libpng takes without complaint
+  uint64_t filtered_bytes;  // of the inflated image data: every row with its filter byte
 
   uint8_t* input;
   size_t input_bytes;                // of the buffer
@@ -138,9 +144,11 @@ bool ReadExactly(ImageRead* read, uint8_t* data, size_t length) {
 
 // The longest IDAT chunk that libpng 1.6's length check lets pass: the filtered data of
 // the whole image and zlib's overhead on it (png_check_chunk_length), or its cap for
-// ancillary chunks, whichever is larger.
-uint64_t IdatLimit(const PngHeader& header, unsigned channels) {
-  uint64_t row_factor = uint64_t{header.width} * channels * (header.bit_depth > 8 ? 2 : 1) + 1;
+// ancillary chunks, whichever is larger.  libpng allows an interlaced file six bytes
+// more a row.
+uint64_t IdatLimit(const PngHeader& header, unsigned channels, bool interlaced) {
+  uint64_t row_factor =
+      uint64_t{header.width} * channels * (header.bit_depth > 8 ? 2 : 1) + 1 + (interlaced ? 6 : 0);
   uint64_t limit = PNG_UINT_31_MAX;
   if (header.height <= UINT32_MAX / row_factor) limit = header.height * row_factor;
   if (row_factor > 32566) row_factor = 32566;
@@ -571,13 +579,193 @@ bool DecodeRows(ImageRead* read) {
   return done && FinishImageData(read);
 }
 
+// --- interlaced rows --------------------------------------------------------------------
+//
+// An Adam7 file's stream holds seven passes in turn, each a run of filtered rows of the
+// pass's width: a pass of no columns or no rows has none, not even their filter bytes.
+// Each pass is unfiltered from a row of zeros above its first row.  libpng transforms
+// each pass row as it would an image row of that width, then puts its pixels at their
+// places in the image row (png_combine_row); every transformation works pixel by pixel,
+// so StoreRow on a pass row, its pixels then put in place, gives libpng's block.  The
+// last pass holds whole rows of the image, the odd ones, which no other pass touches:
+// they are stored straight into the block.
+
+// Where a pass's pixels lie: the column and row of its first pixel, and its steps.
+struct Adam7Pass {
+  uint8_t column;
+  uint8_t row;
+  uint8_t column_step;
+  uint8_t row_step;
+};
+
+constexpr Adam7Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+constexpr unsigned kLastPass = 6;
+
+// Pixels of a pass along a side of `size` pixels, from `start` in steps of `step`.
+uint32_t PassExtent(uint32_t size, unsigned start, unsigned step) {
+  return size > start ? static_cast<uint32_t>((uint64_t{size} - start + step - 1) / step) : 0;
+}
+
+uint64_t PassRowBytes(uint32_t pass_width, unsigned pixel_bits) {
+  return (uint64_t{pass_width} * pixel_bits + 7) / 8;
+}
+
+uint64_t InterlacedFilteredBytes(const PngHeader& header, unsigned pixel_bits) {
+  uint64_t bytes = 0;
+  for (const Adam7Pass& pass : kAdam7) {
+    const uint32_t width = PassExtent(header.width, pass.column, pass.column_step);
+    const uint32_t height = PassExtent(header.height, pass.row, pass.row_step);
+    if (width > 0) bytes += uint64_t{height} * (PassRowBytes(width, pixel_bits) + 1);
+  }
+  return bytes;
+}
+
+// Bits of a pixel as StoreRow leaves it: the block's (2-bit pixels widened to 4).
+unsigned StoredPixelBits(const ImageRead& read) {
+  switch (read.store) {
+    case RowStore::copy:
+      return read.header->bit_depth;
+    case RowStore::widen_two:
+      return 4;
+    case RowStore::keyed_grey:
+      return read.header->bit_depth == 2 ? 4 : read.header->bit_depth;
+    default:
+      return 24;
+  }
+}
+
+// Bytes StoreRow writes for a pass row of `width` pixels and `row_bytes` filtered bytes:
+// whole bytes of 4-bit pixels where it widens 2-bit ones.
+uint64_t StoredBytes(const ImageRead& read, uint32_t width, uint64_t row_bytes) {
+  const unsigned bits = StoredPixelBits(read);
+  if (bits == 24) return uint64_t{width} * 3;
+  return read.header->bit_depth == 2 ? 2 * row_bytes : row_bytes;
+}
+
+// Puts the `count` pixels of a stored pass row (of `bits` bits each: 1, 4, 8 or 24) at
+// columns `first`, `first + step` and so on of a block row.  A pixel of less than a byte
+// goes into its own bits alone, as png_combine_row puts it: the byte's other bits belong to
+// other passes' pixels, or lie past the row's last pixel, where they stay zero.
+void PlacePixels(const uint8_t* in, uint32_t count, unsigned bits, unsigned first, unsigned step,
+                 uint8_t* out) {
+  if (bits == 24) {
+    uint8_t* at = out + uint64_t{first} * 3;
+    for (uint32_t i = 0; i < count; ++i, in += 3, at += uint64_t{step} * 3) {
+      at[0] = in[0];
+      at[1] = in[1];
+      at[2] = in[2];
+    }
+    return;
+  }
+  if (bits == 8) {
+    for (uint32_t i = 0; i < count; ++i) out[first + uint64_t{i} * step] = in[i];
+    return;
+  }
+  const unsigned mask = (1u << bits) - 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t from = uint64_t{i} * bits;
+    const unsigned value = in[from / 8] >> (8 - bits - from % 8) & mask;
+    const uint64_t to = (first + uint64_t{i} * step) * bits;
+    const unsigned shift = static_cast<unsigned>(8 - bits - to % 8);
+    out[to / 8] = static_cast<uint8_t>((out[to / 8] & ~(mask << shift)) | value << shift);
+  }
+}
+
+// The buffers of the passes, each sized for the largest pass that needs it.
+struct PassBuffers {
+  uint8_t* batch;     // filtered pass rows inflated at a time
+  uint8_t* previous;  // the pass row above the batch's first, unfiltered
+  uint8_t* stored;    // a pass row as StoreRow leaves it, before its pixels are placed
+};
+
+bool DecodePasses(ImageRead* read, PassBuffers* buffers) {
+  const PngHeader& header = *read->header;
+  uint64_t batch_bytes = 0;
+  uint64_t previous_bytes = 0;
+  uint64_t stored_bytes = 0;
+  for (unsigned p = 0; p <= kLastPass; ++p) {
+    const uint32_t width = PassExtent(header.width, kAdam7[p].column, kAdam7[p].column_step);
+    const uint32_t height = PassExtent(header.height, kAdam7[p].row, kAdam7[p].row_step);
+    if (width == 0 || height == 0) continue;
+    const uint64_t row_bytes = PassRowBytes(width, read->pixel_bits);
+    uint64_t rows = kBatchBytes / (row_bytes + 1);
+    if (rows == 0) rows = 1;
+    if (rows > height) rows = height;
+    if (rows * (row_bytes + 1) > batch_bytes) batch_bytes = rows * (row_bytes + 1);
+    if (row_bytes > previous_bytes) previous_bytes = row_bytes;
+    const uint64_t stored = StoredBytes(*read, width, row_bytes);
+    if (p < kLastPass && stored > stored_bytes) stored_bytes = stored;
+  }
+  buffers->batch = static_cast<uint8_t*>(Allocate(batch_bytes));
+  buffers->previous = static_cast<uint8_t*>(Allocate(previous_bytes));
+  buffers->stored = static_cast<uint8_t*>(Allocate(stored_bytes));
+  // The first pass is never empty, so every buffer has a size.
+  if (!buffers->batch || !buffers->previous || !buffers->stored) return false;
+
+  const unsigned stored_bits = StoredPixelBits(*read);
+  for (unsigned p = 0; p <= kLastPass; ++p) {
+    const Adam7Pass& pass = kAdam7[p];
+    const uint32_t width = PassExtent(header.width, pass.column, pass.column_step);
+    const uint32_t height = PassExtent(header.height, pass.row, pass.row_step);
+    if (width == 0 || height == 0) continue;
+    // StoreRow's view of the pass: an image of the pass's width.  It reads no more of the
+    // read than the header, the compositing, the store and the row's sizes.
+    PngHeader pass_header = header;
+    pass_header.width = width;
+    ImageRead view = *read;
+    view.header = &pass_header;
+    view.row_bytes = static_cast<size_t>(PassRowBytes(width, read->pixel_bits));
+    const uint64_t bits = uint64_t{width} * read->pixel_bits;
+    view.last_mask = static_cast<uint8_t>(bits % 8 ? 0xFF << (8 - bits % 8) : 0xFF);
+
+    const size_t filtered = view.row_bytes + 1;
+    uint64_t batch_rows = kBatchBytes / filtered;
+    if (batch_rows == 0) batch_rows = 1;
+    std::memset(buffers->previous, 0, view.row_bytes);
+    const uint8_t* above = buffers->previous;
+    for (uint32_t row = 0; row < height;) {
+      const uint32_t count = static_cast<uint32_t>(
+          batch_rows < uint64_t{height} - row ? batch_rows : uint64_t{height} - row);
+      if (!Inflate(read, buffers->batch, count * filtered)) return false;
+      for (uint32_t i = 0; i < count; ++i, ++row) {
+        uint8_t* line = buffers->batch + i * filtered;
+        if (!UnfilterRow(line[0], line + 1, above, view.row_bytes, read->pixel_bytes)) {
+          return false;
+        }
+        uint8_t* image_row = read->rows[pass.row + uint64_t{row} * pass.row_step];
+        if (p == kLastPass) {
+          StoreRow(*read, line + 1, image_row);  // a whole image row: the view is the read
+        } else {
+          StoreRow(view, line + 1, buffers->stored);
+          PlacePixels(buffers->stored, width, stored_bits, pass.column, pass.column_step,
+                      image_row);
+        }
+        above = line + 1;
+      }
+      std::memcpy(buffers->previous, above, view.row_bytes);
+      above = buffers->previous;
+    }
+  }
+  return true;
+}
+
+bool DecodeInterlacedRows(ImageRead* read) {
+  PassBuffers buffers{};
+  const bool decoded = DecodePasses(read, &buffers);
+  Free(buffers.batch);
+  Free(buffers.previous);
+  Free(buffers.stored);
+  return decoded && FinishImageData(read);
+}
+
 bool Start(ImageRead* read) {
   // png_read_info stopped just past the first IDAT chunk's header: it is read again for
   // its length, and its name goes into the chunk's CRC.
   uint8_t name[4];
   if (std::fseek(read->stream, -8, SEEK_CUR) != 0 || !ReadChunkHeader(read, name)) return false;
   if (std::memcmp(name, "IDAT", 4) != 0 || read->chunk_left > read->idat_limit) return false;
-  const uint64_t filtered_bytes = uint64_t{read->header->height} * (read->row_bytes + 1);
+  const uint64_t filtered_bytes = read->filtered_bytes;
   read->input_bytes = static_cast<size_t>(
       filtered_bytes + kInputSlack < kInputBytes ? filtered_bytes + kInputSlack : kInputBytes);
   read->input = static_cast<uint8_t*>(Allocate(read->input_bytes));
@@ -600,15 +788,14 @@ bool FirstBytesDeclareFullWindow(ImageRead* read, uint64_t filtered_bytes) {
 
 bool Run(ImageRead* read) {
   if (!Start(read)) return false;
-  const uint64_t filtered_bytes = uint64_t{read->header->height} * (read->row_bytes + 1);
-  if (!FirstBytesDeclareFullWindow(read, filtered_bytes)) return false;
-  return DecodeRows(read) && ReadToEnd(read);
+  if (!FirstBytesDeclareFullWindow(read, read->filtered_bytes)) return false;
+  return (read->interlaced ? DecodeInterlacedRows(read) : DecodeRows(read)) && ReadToEnd(read);
 }
 
 }  // namespace
 
-bool ImageReadTakes(const PngHeader& header, bool interlaced) {
-  if (libpng_forced || interlaced) return false;
+bool ImageReadTakes(const PngHeader& header) {
+  if (libpng_forced) return false;
   switch (header.color_type) {
     case PNG_COLOR_TYPE_GRAY:
     case PNG_COLOR_TYPE_PALETTE:
@@ -622,11 +809,12 @@ bool ImageReadTakes(const PngHeader& header, bool interlaced) {
   }
 }
 
-bool ReadImageData(FILE* stream, const PngHeader& header, const Compositing& compositing,
-                   uint8_t** rows) {
+bool ReadImageData(FILE* stream, const PngHeader& header, bool interlaced,
+                   const Compositing& compositing, uint8_t** rows) {
   ImageRead read{};
   read.stream = stream;
   read.header = &header;
+  read.interlaced = interlaced;
   read.compositing = &compositing;
   read.rows = rows;
   const bool colour = (header.color_type & PNG_COLOR_MASK_COLOR) != 0 &&
@@ -636,9 +824,12 @@ bool ReadImageData(FILE* stream, const PngHeader& header, const Compositing& com
   const uint64_t bits = uint64_t{header.width} * header.bit_depth * channels;
   read.row_bytes = static_cast<size_t>((bits + 7) / 8);  // 65,535 pixels of 64 bits at most
   const unsigned pixel_bits = header.bit_depth * channels;
+  read.pixel_bits = pixel_bits;
   read.pixel_bytes = pixel_bits < 8 ? 1 : pixel_bits / 8;
   read.last_mask = static_cast<uint8_t>(bits % 8 ? 0xFF << (8 - bits % 8) : 0xFF);
-  read.idat_limit = IdatLimit(header, channels);
+  read.idat_limit = IdatLimit(header, channels, interlaced);
+  read.filtered_bytes = interlaced ? InterlacedFilteredBytes(header, pixel_bits)
+                                   : uint64_t{header.height} * (read.row_bytes + 1);
   const bool keyed = compositing.on && compositing.has_key;
   if (alpha) {
     read.store = colour ? RowStore::rgb_alpha : RowStore::grey_alpha;

@@ -5,7 +5,9 @@
 // chunks, checking their CRCs; inflates the zlib stream, which zlib checks down to its
 // Adler-32; undoes each row's filter; stores each row into the block exactly as libpng's
 // transformations for that file would deliver it; and reads the chunks after the image
-// data to IEND.  It accepts only what it knows libpng accepts with the same block: a
+// data to IEND.  An interlaced (Adam7) file's rows are those of its seven passes: each
+// is stored as a row of an image of the pass's width, and its pixels then put at their
+// places in the block, as libpng combines them.  It accepts only what it knows libpng accepts with the same block: a
 // well-formed stream that ends with the last row and its chunk, then only chunks that
 // libpng skips or that cannot fail (text chunks, tIME) before a well-formed IEND.  On
 // anything else, and when it cannot get memory, it declines; the read then runs libpng's
@@ -41,16 +43,16 @@ struct Compositing {
   png_color_16 background;  // the file's bKGD as png_get_bKGD gives it, or black
 };
 
-// Whether the path takes a file of this kind (interlaced files are left to libpng).
-bool ImageReadTakes(const PngHeader& header, bool interlaced);
+// Whether the path takes a file of this kind, interlaced or not.
+bool ImageReadTakes(const PngHeader& header);
 
 // Decodes the image data of a file that ImageReadTakes, from `stream`, which png_read_info
 // has left just past the first IDAT chunk's length and name, into `rows` (entry 0 the top
-// image row; each of the block's stride, zero-filled).  True when every row is stored and
-// the file is read to its IEND; false when the path declines, the stream and the rows
-// then in any state.
-bool ReadImageData(FILE* stream, const PngHeader& header, const Compositing& compositing,
-                   uint8_t** rows);
+// image row; each of the block's stride, zero-filled).  `interlaced`: the file is Adam7
+// interlaced.  True when every row is stored and the file is read to its IEND; false when
+// the path declines, the stream and the rows then in any state.
+bool ReadImageData(FILE* stream, const PngHeader& header, bool interlaced,
+                   const Compositing& compositing, uint8_t** rows);
 
 // Test seams, for this thread: every read takes libpng's path while forced, and the count
 // of reads whose image data this path decoded.

@@ -147,10 +147,13 @@ Outcome ReadBody(PngContext* context, void* opaque) {
   const PngHeader& header = state->header;
   const uint64_t stride = DibStride(AdjustDIBits(header.depth), header.width);
   if (png_get_rowbytes(context->png, context->info) > stride) return FormatError;
-  const bool interlaced = png_get_interlace_type(context->png, context->info) != PNG_INTERLACE_NONE;
-  if (!state->libpng_only && ImageReadTakes(header, interlaced)) {
+  if (!state->libpng_only && ImageReadTakes(header)) {
+    const bool interlaced =
+        png_get_interlace_type(context->png, context->info) != PNG_INTERLACE_NONE;
     const Compositing compositing = CompositingOf(context->png, context->info, header);
-    if (ReadImageData(state->file.stream, header, compositing, state->rows)) return NoError;
+    if (ReadImageData(state->file.stream, header, interlaced, compositing, state->rows)) {
+      return NoError;
+    }
     state->start_again = true;
     return FormatError;  // not recorded: the read runs again
   }

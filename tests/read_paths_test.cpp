@@ -2,15 +2,18 @@
 // and the same block byte for byte through the module's own path for the image data and
 // through libpng's path alone (forced by the test seam).  The own path is taken twice: as
 // the read takes it, and forced onto its two threads in batches of two rows, so that even
-// a small file goes through every step of the threaded read.  libpng's path is the
-// independent expectation; the other read tests hold it to the model.  The ThreadedReads
-// tests, which the tsan preset runs too, read large files on two threads unforced.
+// a small file goes through every step of the threaded read (an interlaced file stays on
+// the calling thread, forced or not).  libpng's path is the independent expectation; the
+// other read tests hold it to the model.  The ThreadedReads tests, which the tsan preset
+// runs too, read large files on two threads unforced.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,13 @@ TwoReads ReadBothWays(const std::string& path) {
   return reads;
 }
 
+// The own path must take every valid file, interlaced or not; the interlaced ones take a
+// path of their own, on the calling thread alone.  The IHDR's interlace method is read at
+// its place after the signature: a file whose first chunk is not IHDR is refused anyway.
+bool IsInterlaced(const std::vector<uint8_t>& file) {
+  return file.size() > 28 && file[28] == 1;
+}
+
 void ExpectSameRead(const Returned& read, const Returned& libpng, bool own_path) {
   EXPECT_EQ(read.present, libpng.present);
   EXPECT_EQ(read.outcome, libpng.outcome);
@@ -75,39 +85,39 @@ bool ExpectSameReads(const std::string& path) {
     ExpectSameRead(reads.threaded, reads.libpng, reads.threaded_own_path);
   }
   EXPECT_EQ(reads.threaded_own_path, reads.own_path) << "the threads change what the path takes";
-  EXPECT_TRUE(!reads.threaded_own_path || reads.second_thread_ran)
-      << "the forced read ran on one thread";
-  return reads.own_path;
-}
-
-// Whether the own path must take a valid file: any that is not interlaced.
-bool OwnPathTakes(const std::vector<uint8_t>& file) {
-  for (const PngChunk& chunk : SplitChunks(file)) {
-    if (chunk.type == "IHDR") return ParseIhdr(chunk.data).interlace == 0;
+  if (IsInterlaced(ReadFile(path))) {
+    EXPECT_FALSE(reads.second_thread_ran) << "an interlaced file's passes on a second thread";
+  } else {
+    EXPECT_TRUE(!reads.threaded_own_path || reads.second_thread_ran)
+        << "the forced read ran on one thread";
   }
-  return false;
+  return reads.own_path;
 }
 
 TEST(ReadPaths, EveryCaseOfTheTablesReadsTheSameBothWays) {
   TempDir dir;
   int own = 0;
+  int interlaced = 0;
   std::vector<FileCase> cases = ImageCases();
   for (FileCase& damaged : DamagedFileCases()) cases.push_back(std::move(damaged));
   for (const FileCase& file : cases) {
     SCOPED_TRACE(file.name);
     const bool took_own = ExpectSameReads(dir.File("case.png", file.bytes));
     own += took_own;
-    if (file.read_outcome == KVTPNG32_NO_ERROR && OwnPathTakes(file.bytes)) {
-      EXPECT_TRUE(took_own) << "a file of a kind the own path takes went to libpng's";
+    interlaced += took_own && IsInterlaced(file.bytes);
+    if (file.read_outcome == KVTPNG32_NO_ERROR) {
+      EXPECT_TRUE(took_own) << "a valid file went to libpng's path";
     }
   }
   EXPECT_GT(own, 10);
+  EXPECT_GT(interlaced, 10);
 }
 
 TEST(ReadPaths, EveryPngSuiteFileReadsTheSameBothWays) {
   const std::string folder = PngSuiteFolder();
   int files = 0;
   int own = 0;
+  int interlaced = 0;
   for (const std::string& name : ListFolder(folder)) {
     if (name.size() < 4 || name.substr(name.size() - 4) != ".png") continue;
     SCOPED_TRACE(name);
@@ -115,12 +125,14 @@ TEST(ReadPaths, EveryPngSuiteFileReadsTheSameBothWays) {
     const bool took_own = ExpectSameReads(path);
     ++files;
     own += took_own;
-    if (name[0] != 'x' && OwnPathTakes(ReadFile(path))) {
-      EXPECT_TRUE(took_own) << "a file of a kind the own path takes went to libpng's";
+    interlaced += took_own && IsInterlaced(ReadFile(path));
+    if (name[0] != 'x') {
+      EXPECT_TRUE(took_own) << "a valid file went to libpng's path";
     }
   }
   EXPECT_GT(files, 150);
   EXPECT_GT(own, 60);
+  EXPECT_GT(interlaced, 30) << "PngSuite's interlaced twins";
 }
 
 // libpng's own files, adaptively filtered (all five filter types), of every benchmark
@@ -132,8 +144,93 @@ TEST(ReadPaths, LibpngEncodedImagesReadTheSameBothWays) {
       SCOPED_TRACE(std::string(bench::KindName(kind)) + " " + std::to_string(size));
       const bench::Image image = bench::MakeImage(kind, size);
       const std::vector<uint8_t> file = bench::EncodeWithLibpng(image);
-      const bool took_own = ExpectSameReads(dir.File("corpus.png", file));
-      EXPECT_EQ(took_own, OwnPathTakes(file));
+      EXPECT_TRUE(ExpectSameReads(dir.File("corpus.png", file))) << "went to libpng's path";
+    }
+  }
+}
+
+void AppendToFile(png_structp png, png_bytep data, size_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+void FlushNothing(png_structp) {}
+
+// libpng's own Adam7 file of `rows` (each packed as PNG stores it), every pass row
+// filtered with the type libpng's adaptive choice takes among all five.  False when
+// libpng fails; no object of ours lives in this frame, which its error jumps back to.
+bool EncodeInterlacedWithLibpng(PngFormat format, uint32_t width, uint32_t height, png_bytepp rows,
+                                const std::vector<uint8_t>* palette, std::vector<uint8_t>* out) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, out, AppendToFile, FlushNothing);
+  png_set_IHDR(png, info, width, height, format.bit_depth, format.color_type, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (format.color_type == kPalette) {
+    png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(palette->data()),
+                 static_cast<int>(palette->size() / 3));
+  }
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+// libpng's interlaced files of every colour type and bit depth at every width and height
+// from 1 to 9, where passes of no columns or no rows have no data at all, and at a few
+// larger sizes whose pass rows end within a byte.  Their samples run in gradients with
+// noise, so that libpng's choice of filter varies from row to row.
+TEST(ReadPaths, LibpngInterlacedFilesOfEverySmallSizeReadTheSameBothWays) {
+  TempDir dir;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  for (uint32_t width = 1; width <= 9; ++width) {
+    for (uint32_t height = 1; height <= 9; ++height) sizes.emplace_back(width, height);
+  }
+  sizes.insert(sizes.end(), {{17, 33}, {70, 3}, {3, 70}, {253, 6}});
+  std::mt19937 random(13);
+  for (const PngFormat format : kPngFormats) {
+    const unsigned channels = ChannelsOf(format.color_type);
+    const unsigned top = (1u << format.bit_depth) - 1;
+    std::vector<uint8_t> palette;
+    for (unsigned i = 0; i <= (format.color_type == kPalette ? top : 0); ++i) {
+      palette.insert(palette.end(), {static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i),
+                                     static_cast<uint8_t>(255 - i)});
+    }
+    for (const auto& [width, height] : sizes) {
+      SCOPED_TRACE(testing::Message() << "colour type " << int{format.color_type} << ", depth "
+                                      << int{format.bit_depth} << ", " << width << " x " << height);
+      const size_t row_bytes = (size_t{width} * channels * format.bit_depth + 7) / 8;
+      std::vector<uint8_t> pixels(row_bytes * height, 0);
+      for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = &pixels[y * row_bytes];
+        for (uint32_t x = 0; x < width; ++x) {
+          for (unsigned c = 0; c < channels; ++c) {
+            const unsigned noise = static_cast<unsigned>(random());
+            const unsigned v = (x * (7 + c) * 8 + y * 11 * 8 + noise % 9) * (top / 255 + 1) +
+                               (noise % 3 == 0 ? noise >> 4 : 0);
+            const unsigned sample = v & top;
+            const uint64_t at = (uint64_t{x} * channels + c) * format.bit_depth;
+            if (format.bit_depth == 16) {
+              row[at / 8] = static_cast<uint8_t>(sample >> 8);
+              row[at / 8 + 1] = static_cast<uint8_t>(sample);
+            } else {
+              row[at / 8] |= static_cast<uint8_t>(sample << (8 - format.bit_depth - at % 8));
+            }
+          }
+        }
+      }
+      std::vector<png_bytep> rows(height);
+      for (uint32_t y = 0; y < height; ++y) rows[y] = &pixels[y * row_bytes];
+      std::vector<uint8_t> file;
+      ASSERT_TRUE(EncodeInterlacedWithLibpng(format, width, height, rows.data(), &palette, &file));
+      EXPECT_TRUE(ExpectSameReads(dir.File("interlaced.png", file))) << "went to libpng's path";
+      if (testing::Test::HasFailure()) return;
     }
   }
 }
@@ -146,48 +243,63 @@ std::vector<uint8_t> Concat(std::vector<std::vector<uint8_t>> parts) {
   return out;
 }
 
-// 8-bit RGB, 21 x 9, each row filtered with the type of its index modulo 5 (and the
-// filters done here, so that every type is undone).
+// 21 x 9 pixels (or as given), each row filtered with the type of its index modulo 5
+// (and the filters done here, so that every type is undone).  Interlaced, the rows are
+// those of each pass in turn, each pass filtered from a row of zeros above it.
 struct Fixture {
   std::vector<uint8_t> ihdr;
   std::vector<uint8_t> filtered;
 };
 
-Fixture MakeFixture(uint8_t color_type, uint8_t bit_depth, unsigned channels) {
-  const uint32_t width = 21;
-  const uint32_t height = 9;
-  const size_t row_bytes = (size_t{width} * channels * bit_depth + 7) / 8;
+Fixture MakeFixture(uint8_t color_type, uint8_t bit_depth, unsigned channels,
+                    bool interlaced = false, uint32_t width = 21, uint32_t height = 9) {
+  struct Pass {
+    uint32_t column, row, column_step, row_step;
+  };
+  const Pass whole[] = {{0, 0, 1, 1}};
+  const Pass adam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
   const unsigned bpp = channels * bit_depth < 8 ? 1 : channels * bit_depth / 8;
   std::mt19937 random(7);
-  std::vector<uint8_t> previous(row_bytes, 0);
   Fixture fixture;
-  fixture.ihdr = IhdrData(width, height, bit_depth, color_type, 0);
-  for (uint32_t y = 0; y < height; ++y) {
-    std::vector<uint8_t> row(row_bytes);
-    for (size_t i = 0; i < row_bytes; ++i) {
-      row[i] = static_cast<uint8_t>(i * 3 + y * 5 + (random() % 7));
-    }
-    if (color_type == kPalette) {
-      for (uint8_t& b : row) b &= 0x77;  // indices 0..7 of 4-bit pixels, some beyond PLTE
-    }
-    const uint8_t type = static_cast<uint8_t>(y % 5);
-    fixture.filtered.push_back(type);
-    for (size_t i = 0; i < row_bytes; ++i) {
-      const int a = i >= bpp ? row[i - bpp] : 0;
-      const int b = previous[i];
-      const int c = i >= bpp ? previous[i - bpp] : 0;
-      int predictor = 0;
-      if (type == 1) predictor = a;
-      if (type == 2) predictor = b;
-      if (type == 3) predictor = (a + b) / 2;
-      if (type == 4) {
-        const int p = a + b - c;
-        const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-        predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  fixture.ihdr = IhdrData(width, height, bit_depth, color_type, interlaced ? 1 : 0);
+  uint32_t y = 0;  // rows so far, of every pass
+  for (const Pass& pass :
+       interlaced ? std::span<const Pass>(adam7) : std::span<const Pass>(whole)) {
+    const uint32_t columns =
+        width > pass.column ? (width - pass.column + pass.column_step - 1) / pass.column_step : 0;
+    const uint32_t rows =
+        height > pass.row ? (height - pass.row + pass.row_step - 1) / pass.row_step : 0;
+    if (columns == 0) continue;
+    const size_t row_bytes = (size_t{columns} * channels * bit_depth + 7) / 8;
+    std::vector<uint8_t> previous(row_bytes, 0);
+    for (uint32_t r = 0; r < rows; ++r, ++y) {
+      std::vector<uint8_t> row(row_bytes);
+      for (size_t i = 0; i < row_bytes; ++i) {
+        row[i] = static_cast<uint8_t>(i * 3 + y * 5 + (random() % 7));
       }
-      fixture.filtered.push_back(static_cast<uint8_t>(row[i] - predictor));
+      if (color_type == kPalette) {
+        for (uint8_t& b : row) b &= 0x77;  // indices 0..7 of 4-bit pixels, some beyond PLTE
+      }
+      const uint8_t type = static_cast<uint8_t>(y % 5);
+      fixture.filtered.push_back(type);
+      for (size_t i = 0; i < row_bytes; ++i) {
+        const int a = i >= bpp ? row[i - bpp] : 0;
+        const int b = previous[i];
+        const int c = i >= bpp ? previous[i - bpp] : 0;
+        int predictor = 0;
+        if (type == 1) predictor = a;
+        if (type == 2) predictor = b;
+        if (type == 3) predictor = (a + b) / 2;
+        if (type == 4) {
+          const int p = a + b - c;
+          const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        }
+        fixture.filtered.push_back(static_cast<uint8_t>(row[i] - predictor));
+      }
+      previous = row;
     }
-    previous = row;
   }
   return fixture;
 }
@@ -221,6 +333,33 @@ std::vector<uint8_t> DeflateWithWindow(const std::vector<uint8_t>& data, int win
   EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
   out.resize(z.total_out);
   deflateEnd(&z);
+  return out;
+}
+
+// The stream in IDAT chunks of one byte each.
+std::vector<uint8_t> OneByteChunks(const std::vector<uint8_t>& stream) {
+  std::vector<uint8_t> out;
+  for (const uint8_t byte : stream) out = Concat({out, Chunk("IDAT", {byte})});
+  return out;
+}
+
+// A zlib stream of `data` in stored blocks after `empty` empty ones: five bytes each, which
+// make the stream as long as wanted without changing what it inflates to.
+std::vector<uint8_t> StoredStream(const std::vector<uint8_t>& data, size_t empty) {
+  std::vector<uint8_t> out = {0x78, 0x01};
+  for (size_t i = 0; i < empty; ++i) out.insert(out.end(), {0, 0, 0, 0xFF, 0xFF});
+  for (size_t at = 0; at < data.size();) {
+    const size_t piece = std::min<size_t>(65535, data.size() - at);
+    const bool last = at + piece == data.size();
+    out.insert(out.end(), {static_cast<uint8_t>(last ? 1 : 0), static_cast<uint8_t>(piece),
+                           static_cast<uint8_t>(piece >> 8), static_cast<uint8_t>(~piece),
+                           static_cast<uint8_t>(~piece >> 8)});
+    out.insert(out.end(), data.begin() + static_cast<long>(at),
+               data.begin() + static_cast<long>(at + piece));
+    at += piece;
+  }
+  PutU32(out, static_cast<uint32_t>(
+                  adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(data.size()))));
   return out;
 }
 
@@ -258,6 +397,42 @@ TEST(ReadPaths, FilesAroundEachRuleOfTheOwnPathReadTheSameBothWays) {
   dictionary[1] =
       static_cast<uint8_t>(dictionary[1] + (31 - (dictionary[0] * 256 + dictionary[1]) % 31) % 31);
   const std::vector<uint8_t> file = WithIdat(rgb, none, idat, none);
+
+  // The same rules for interlaced files, whose data is that of the seven passes.
+  const Fixture interlaced = MakeFixture(kRgb, 8, 3, true);
+  const Fixture interlaced_indexed = MakeFixture(kPalette, 4, 1, true);
+  const std::vector<uint8_t> passes = Deflate(interlaced.filtered);
+  ASSERT_GT(interlaced.filtered.size(), 576u) << "more than the rows of the image";
+  ASSERT_LE(interlaced.filtered.size(), 1024u);
+  std::vector<uint8_t> passes_more = interlaced.filtered;
+  passes_more.insert(passes_more.end(), 64, 0);
+  const std::vector<uint8_t> passes_less(interlaced.filtered.begin(),
+                                         interlaced.filtered.end() - 5);
+  std::vector<uint8_t> passes_bad_filter = interlaced.filtered;
+  passes_bad_filter[passes_bad_filter.size() - 2 * (21 * 3 + 1)] = 5;  // in the last pass
+  // 1 x 1: only the first pass has a pixel; the others have no data at all.
+  const Fixture single = MakeFixture(kRgb, 8, 3, true, 1, 1);
+  std::vector<uint8_t> single_with_empty_passes = single.filtered;
+  single_with_empty_passes.insert(single_with_empty_passes.end(), 6, 0);
+  // libpng's limit on an IDAT chunk's length (png_check_chunk_length) for 1,000 x 350 RGB:
+  // the filtered rows and zlib's overhead on them, with six bytes a row more when
+  // interlaced.  A chunk between the two limits is one libpng takes without a word.
+  const Fixture large = MakeFixture(kRgb, 8, 3, true, 1000, 350);
+  auto idat_limit = [](uint64_t row_factor) {
+    const uint64_t limit = 350 * row_factor;
+    return limit + 6 + 5 * (limit / row_factor + 1);
+  };
+  const uint64_t plain_limit = idat_limit(1000 * 3 + 1);
+  const uint64_t interlaced_limit = idat_limit(1000 * 3 + 1 + 6);
+  const size_t stored_bytes = StoredStream(large.filtered, 0).size();
+  ASSERT_LT(stored_bytes, plain_limit);
+  const std::vector<uint8_t> over_plain_limit =
+      StoredStream(large.filtered, (plain_limit - stored_bytes) / 5 + 1);
+  const std::vector<uint8_t> over_interlaced_limit =
+      StoredStream(large.filtered, (interlaced_limit - stored_bytes) / 5 + 1);
+  ASSERT_GT(over_plain_limit.size(), plain_limit);
+  ASSERT_LE(over_plain_limit.size(), interlaced_limit);
+  ASSERT_GT(over_interlaced_limit.size(), interlaced_limit);
 
   const struct {
     const char* name;
@@ -318,6 +493,43 @@ TEST(ReadPaths, FilesAroundEachRuleOfTheOwnPathReadTheSameBothWays) {
        WithIdat(indexed, Concat({palette, Chunk("tRNS", {0, 128})}),
                 Chunk("IDAT", Deflate(indexed.filtered)), none),
        true},
+      {"interlaced", WithIdat(interlaced, none, Chunk("IDAT", passes), none), true},
+      {"interlaced, one-byte IDAT chunks", WithIdat(interlaced, none, OneByteChunks(passes), none),
+       true},
+      {"interlaced, text and tIME chunks after",
+       WithIdat(interlaced, none, Chunk("IDAT", passes),
+                Concat({Chunk("tEXt", Text(30)), Chunk("tIME", {7, 233, 12, 25, 14, 0, 0})})),
+       true},
+      {"interlaced, a bad CRC in a later IDAT",
+       WithIdat(interlaced, none,
+                Concat({Chunk("IDAT", {passes.begin(), passes.begin() + 20}),
+                        WithBadCrc(Chunk("IDAT", {passes.begin() + 20, passes.end()}))}),
+                none),
+       false},
+      {"interlaced, too much image data",
+       WithIdat(interlaced, none, Chunk("IDAT", Deflate(passes_more)), none), false},
+      {"interlaced, too little image data",
+       WithIdat(interlaced, none, Chunk("IDAT", Deflate(passes_less)), none), false},
+      {"interlaced, filter type 5 in the last pass",
+       WithIdat(interlaced, none, Chunk("IDAT", Deflate(passes_bad_filter)), none), false},
+      {"interlaced, a 512-byte window over more data",
+       WithIdat(interlaced, none, Chunk("IDAT", DeflateWithWindow(interlaced.filtered, 9)), none),
+       false},
+      {"interlaced, a 1 KiB window over all the data",
+       WithIdat(interlaced, none, Chunk("IDAT", DeflateWithWindow(interlaced.filtered, 10)), none),
+       true},
+      {"interlaced, indices beyond PLTE",
+       WithIdat(interlaced_indexed, palette, Chunk("IDAT", Deflate(interlaced_indexed.filtered)),
+                none),
+       true},
+      {"interlaced 1 x 1", WithIdat(single, none, Chunk("IDAT", Deflate(single.filtered)), none),
+       true},
+      {"interlaced 1 x 1 with filter bytes for its six empty passes",
+       WithIdat(single, none, Chunk("IDAT", Deflate(single_with_empty_passes)), none), false},
+      {"interlaced, an IDAT chunk over the limit of the image not interlaced",
+       WithIdat(large, none, Chunk("IDAT", over_plain_limit), none), true},
+      {"interlaced, an IDAT chunk over libpng's limit",
+       WithIdat(large, none, Chunk("IDAT", over_interlaced_limit), none), false},
   };
   for (const auto& entry : files) {
     SCOPED_TRACE(entry.name);
@@ -369,35 +581,50 @@ TEST(ReadPaths, CompositedFilesReadTheSameBothWays) {
       {"grey 16 keyed over bKGD", kGray, 16, U16s({0x0404}), U16s({0xFEDC})},
   };
   std::mt19937 random(11);
+  std::mt19937 random_small(17);
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    PngImage image;
-    image.width = 23;
-    image.height = 7;
-    image.color_type = kind.color_type;
-    image.bit_depth = kind.bit_depth;
-    image.trns = kind.trns;
-    image.bkgd = kind.bkgd;
-    const unsigned channels = ChannelsOf(kind.color_type);
-    const unsigned top = (1u << kind.bit_depth) - 1;
-    for (uint32_t i = 0; i < image.width * image.height; ++i) {
-      for (unsigned c = 0; c < channels; ++c) {
-        unsigned v = static_cast<unsigned>(random() % (top + 1));
-        // Alpha at its extremes a third of the time each.
-        if (c == channels - 1 && (kind.color_type & 4) && i % 3 != 2) v = i % 3 ? top : 0;
-        // Every fourth pixel the key, where there is one.
-        if (!kind.trns.empty() && i % 4 == 0) v = Sample16Of(kind.trns, c) & top;
-        image.samples.push_back(static_cast<uint16_t>(v));
+    auto make = [&](uint32_t width, uint32_t height, std::mt19937& numbers) {
+      PngImage image;
+      image.width = width;
+      image.height = height;
+      image.color_type = kind.color_type;
+      image.bit_depth = kind.bit_depth;
+      image.trns = kind.trns;
+      image.bkgd = kind.bkgd;
+      const unsigned channels = ChannelsOf(kind.color_type);
+      const unsigned top = (1u << kind.bit_depth) - 1;
+      for (uint32_t i = 0; i < image.width * image.height; ++i) {
+        for (unsigned c = 0; c < channels; ++c) {
+          unsigned v = static_cast<unsigned>(numbers() % (top + 1));
+          // Alpha at its extremes a third of the time each.
+          if (c == channels - 1 && (kind.color_type & 4) && i % 3 != 2) v = i % 3 ? top : 0;
+          // Every fourth pixel the key, where there is one.
+          if (!kind.trns.empty() && i % 4 == 0) v = Sample16Of(kind.trns, c) & top;
+          image.samples.push_back(static_cast<uint16_t>(v));
+        }
       }
-    }
+      return image;
+    };
+    PngImage image = make(23, 7, random);
     EXPECT_TRUE(ExpectSameReads(dir.File("composited.png", EncodePng(image))))
         << "went to libpng's path";
+    // Its interlaced twin, and a 5 x 3 image, whose third pass has no rows and whose
+    // other passes hold one or two pixels a row.
+    image.interlaced = true;
+    EXPECT_TRUE(ExpectSameReads(dir.File("composited.png", EncodePng(image))))
+        << "interlaced: went to libpng's path";
+    PngImage small = make(5, 3, random_small);
+    small.interlaced = true;
+    EXPECT_TRUE(ExpectSameReads(dir.File("composited.png", EncodePng(small))))
+        << "5 x 3 interlaced: went to libpng's path";
   }
 }
 
 // A file cut at every length, and a file with each of its bytes changed in turn: every
 // truncation and every damaged byte (in the chunk headers, the CRCs, the zlib header, the
-// compressed data, its check value, the chunks after it) reads the same both ways.
+// compressed data, its check value, the chunks after it) reads the same both ways, for a
+// file and its interlaced twin.
 TEST(ReadPaths, EveryCutAndEveryDamagedByteReadsTheSameBothWays) {
   TempDir dir;
   PngImage image;
@@ -407,38 +634,43 @@ TEST(ReadPaths, EveryCutAndEveryDamagedByteReadsTheSameBothWays) {
   image.bkgd = U16s({10, 20, 30});
   std::mt19937 random(5);
   for (unsigned i = 0; i < 11 * 6 * 4; ++i) image.samples.push_back(random() % 256);
-  const std::vector<uint8_t> encoded = EncodePng(image);
-  // The image data in two IDAT chunks, a text chunk after them.
-  std::vector<uint8_t> head;
-  std::vector<uint8_t> stream;
-  for (const PngChunk& chunk : SplitChunks(encoded)) {
-    if (chunk.type == "IDAT") {
-      stream.insert(stream.end(), chunk.data.begin(), chunk.data.end());
-    } else if (chunk.type != "IEND") {
-      head = Concat({head, Chunk(chunk.type.c_str(), chunk.data)});
+  // The image as it is and interlaced, whose passes each decline alike.
+  for (const bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
+    image.interlaced = interlaced;
+    const std::vector<uint8_t> encoded = EncodePng(image);
+    // The image data in two IDAT chunks, a text chunk after them.
+    std::vector<uint8_t> head;
+    std::vector<uint8_t> stream;
+    for (const PngChunk& chunk : SplitChunks(encoded)) {
+      if (chunk.type == "IDAT") {
+        stream.insert(stream.end(), chunk.data.begin(), chunk.data.end());
+      } else if (chunk.type != "IEND") {
+        head = Concat({head, Chunk(chunk.type.c_str(), chunk.data)});
+      }
     }
-  }
-  const auto middle = stream.begin() + static_cast<long>(stream.size() / 2);
-  const std::vector<uint8_t> file =
-      Concat({PngSignature(), head, Chunk("IDAT", {stream.begin(), middle}),
-              Chunk("IDAT", {middle, stream.end()}), Chunk("tEXt", Text(12)), Chunk("IEND", {})});
-  const std::string path = dir.Path("mutated.png");
-  int own = 0;
-  for (size_t length = 0; length <= file.size(); ++length) {
-    SCOPED_TRACE(testing::Message() << "cut at " << length);
-    WriteFile(path, {file.begin(), file.begin() + static_cast<long>(length)});
-    own += ExpectSameReads(path);
-    if (testing::Test::HasFailure()) return;
-  }
-  EXPECT_EQ(own, 1) << "only the whole file reaches its IEND";
-  for (size_t at = 8; at < file.size(); ++at) {
-    for (const uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
-      SCOPED_TRACE(testing::Message() << "byte " << at << " ^ " << int{flip});
-      std::vector<uint8_t> damaged = file;
-      damaged[at] ^= flip;
-      WriteFile(path, damaged);
-      ExpectSameReads(path);
+    const auto middle = stream.begin() + static_cast<long>(stream.size() / 2);
+    const std::vector<uint8_t> file =
+        Concat({PngSignature(), head, Chunk("IDAT", {stream.begin(), middle}),
+                Chunk("IDAT", {middle, stream.end()}), Chunk("tEXt", Text(12)), Chunk("IEND", {})});
+    const std::string path = dir.Path("mutated.png");
+    int own = 0;
+    for (size_t length = 0; length <= file.size(); ++length) {
+      SCOPED_TRACE(testing::Message() << "cut at " << length);
+      WriteFile(path, {file.begin(), file.begin() + static_cast<long>(length)});
+      own += ExpectSameReads(path);
       if (testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(own, 1) << "only the whole file reaches its IEND";
+    for (size_t at = 8; at < file.size(); ++at) {
+      for (const uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
+        SCOPED_TRACE(testing::Message() << "byte " << at << " ^ " << int{flip});
+        std::vector<uint8_t> damaged = file;
+        damaged[at] ^= flip;
+        WriteFile(path, damaged);
+        ExpectSameReads(path);
+        if (testing::Test::HasFailure()) return;
+      }
     }
   }
 }
@@ -481,7 +713,6 @@ size_t OffsetOfChunk(const std::vector<uint8_t>& file, const char* type, size_t 
 TEST(ThreadedReads, LargeImagesOfEveryKindReadTheSameOnOneThreadAndTwo) {
   TempDir dir;
   for (const bench::Kind kind : bench::kAllKinds) {
-    if (kind == bench::Kind::interlaced) continue;
     // 1,100 rows of at least 1,100 bytes, or of 1-bit pixels 3,000 x 3,000: over 1 MiB.
     const uint32_t size = kind == bench::Kind::mono1 ? 3000 : 1100;
     SCOPED_TRACE(bench::KindName(kind));
@@ -492,9 +723,11 @@ TEST(ThreadedReads, LargeImagesOfEveryKindReadTheSameOnOneThreadAndTwo) {
       bool second_thread = false;
       EXPECT_TRUE(ExpectSameLargeRead(path, threads, &second_thread));
       const bool one = threads && threads[0] == '1';
-      // Indexed and 1-bit rows are left on the calling thread at any size.
-      const bool unfiltered_kind = kind == bench::Kind::indexed8 || kind == bench::Kind::mono1;
-      EXPECT_EQ(second_thread, !unfiltered_kind && (threads ? !one : ProcessorCount() > 1));
+      // Indexed and 1-bit rows, and interlaced files, are left on the calling thread at
+      // any size.
+      const bool calling_thread = kind == bench::Kind::indexed8 || kind == bench::Kind::mono1 ||
+                                  kind == bench::Kind::interlaced;
+      EXPECT_EQ(second_thread, !calling_thread && (threads ? !one : ProcessorCount() > 1));
     }
   }
   const std::string small =

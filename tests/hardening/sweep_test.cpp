@@ -28,6 +28,7 @@ struct SweepCount {
   uint64_t runs = 0;
   uint64_t threads_refused = 0;     // of the runs
   uint64_t image_read_refused = 0;  // of the runs: memory of the read's own path
+  uint64_t interlaced_refused = 0;  // of those: of an interlaced file
 };
 
 void Report(const char* what, const SweepCount& count) {
@@ -71,7 +72,11 @@ void SweepReadSide(Operation operation, bool threaded) {
               run.site == AllocationSite::worker_thread) {
             EXPECT_EQ(returned.outcome, clean_code) << "allocation " << run.k;
             EXPECT_TRUE(SameBlock(returned.bytes, clean_block)) << "allocation " << run.k;
-            if (run.site == AllocationSite::image_read) ++count.image_read_refused;
+            if (run.site == AllocationSite::image_read) {
+              ++count.image_read_refused;
+              // The IHDR's interlace method, at its place after the signature.
+              if (file.bytes.size() > 28 && file.bytes[28] == 1) ++count.interlaced_refused;
+            }
             if (run.site == AllocationSite::worker_thread) ++count.threads_refused;
             return;
           }
@@ -92,6 +97,7 @@ void SweepReadSide(Operation operation, bool threaded) {
   EXPECT_EQ(LeaksFound(), 0);
   if (!query) {
     EXPECT_GT(count.image_read_refused, 0u) << "the read's own path was never swept";
+    EXPECT_GT(count.interlaced_refused, 0u) << "nor its path for interlaced files";
   }
   if (threaded) {
     EXPECT_GT(count.threads_refused, 0u) << "the read's second thread was never refused";
