@@ -19,7 +19,6 @@
 //
 // The child is this program run again (--child), so the peak it reports holds nothing of
 // the parent's corpus: only the loaded libraries, the operation and its block.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,12 +36,6 @@
 namespace {
 
 using namespace kvt::bench;
-
-long PeakRssKib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 // A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
 long StatusKib(const char* field) {
@@ -65,16 +58,23 @@ long CurrentRssKib() {
   return StatusKib("VmRSS");
 }
 
-// The write child: the block read, the resident set's high-water mark reset to what is
-// resident now (Linux 4.0 on), one write, then "before peak block".
-int WriteChild(const char* path) {
-  HGLOBAL block = PNGReadGraphicFile(path);
-  if (!block) return 1;
-  const std::string out = std::string(path) + ".written.png";
+// Resets the resident set's high-water mark to what is resident now (Linux 4.0 on).  A
+// child needs it: the mark it starts with is the parent's resident set at the fork, which
+// execve keeps.
+void ResetPeakRss() {
   if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
     std::fputs("5", clear);
     std::fclose(clear);
   }
+}
+
+// The write child: the block read, the high-water mark reset, one write, then
+// "before peak block".
+int WriteChild(const char* path) {
+  HGLOBAL block = PNGReadGraphicFile(path);
+  if (!block) return 1;
+  const std::string out = std::string(path) + ".written.png";
+  ResetPeakRss();
   const long before = CurrentRssKib();
   const bool written = PNGWriteGraphicFile(out.c_str(), block) == 1;
   const long peak = StatusKib("VmHWM");
@@ -89,6 +89,7 @@ int WriteChild(const char* path) {
 // The read child: one read, then the figures on stdout as "before peak block".
 int Child(const char* how, const char* path) {
   if (std::strcmp(how, "write") == 0) return WriteChild(path);
+  ResetPeakRss();
   const long before = CurrentRssKib();
   unsigned long long block_bytes = 0;
   if (std::strcmp(how, "module") == 0) {
@@ -108,7 +109,7 @@ int Child(const char* how, const char* path) {
     std::free(pixels);
     if (!ok) return 1;
   }
-  std::printf("%ld %ld %llu\n", before, PeakRssKib(), block_bytes);
+  std::printf("%ld %ld %llu\n", before, StatusKib("VmHWM"), block_bytes);
   return 0;
 }
 

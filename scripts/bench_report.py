@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Turns the benchmark's JSON output into the results tables and the plots.
 
-    bench_report.py --bench bench.json [--rss rss.json] [--rss-kinds rss-kinds.json]
+    bench_report.py --bench bench.json [--write-bench write.json] [--rss rss.json]
+                    [--rss-kinds rss-kinds.json]
                     [--convert convert.json]
                     [--callgrind callgrind.json] [--doc docs/performance.md]
                     [--plot docs/performance.png]
@@ -577,6 +578,7 @@ def plot(path, rows, convert):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", required=True)
+    parser.add_argument("--write-bench")
     parser.add_argument("--rss")
     parser.add_argument("--rss-kinds")
     parser.add_argument("--convert")
@@ -590,6 +592,12 @@ def main():
     parser.add_argument("--write-only", action="store_true")
     args = parser.parse_args()
     rows, context, errors, counters = load_rows(args.bench)
+    write_context = context
+    if args.write_bench:  # the writes measured in a run of their own
+        write_rows, write_context, write_errors, write_counters = load_rows(args.write_bench)
+        rows.update(write_rows)
+        errors += write_errors
+        counters.update(write_counters)
     rss = json.load(open(args.rss)) if args.rss else None
     rss_kinds = json.load(open(args.rss_kinds)) if args.rss_kinds else None
     convert = json.load(open(args.convert)) if args.convert else None
@@ -604,7 +612,8 @@ def main():
             update_doc(args.doc, report)
         if args.plot:
             plot(args.plot, rows, convert)
-    write_report = make_write_report(rows, counters, context, errors, segments, write_rss, load)
+    write_report = make_write_report(rows, counters, write_context, errors, segments, write_rss,
+                                     load)
     print(write_report)
     if args.doc:
         update_doc(args.doc, write_report, "write results")
