@@ -7,18 +7,20 @@
 // transformations for that file would deliver it; and reads the chunks after the image
 // data to IEND.  An interlaced (Adam7) file's rows are those of its seven passes: each
 // is stored as a row of an image of the pass's width, and its pixels then put at their
-// places in the block, as libpng combines them.  It accepts only what it knows libpng accepts with the same block: a
-// well-formed stream that ends with the last row and its chunk, then only chunks that
-// libpng skips or that cannot fail (text chunks, tIME) before a well-formed IEND.  On
-// anything else, and when it cannot get memory, it declines; the read then runs libpng's
-// path on the file from the start, and libpng gives the block or the outcome.
+// places in the block, as libpng combines them.  It accepts only what it knows libpng
+// accepts with the same block: a well-formed stream that ends with the last row and its
+// chunk, then only chunks that libpng skips or that cannot fail (text chunks, tIME)
+// before a well-formed IEND.  On anything else, and when it cannot get memory, it
+// declines; the read then runs libpng's path on the file from the start, and libpng gives
+// the block or the outcome.
 //
 // A large image is decoded on two threads: the calling thread reads and inflates the
 // next batch of filtered rows while a second thread unfilters and stores the batch
 // before it (RunTwoStages, ordered_jobs.h), so that the read costs little more than the
-// inflating.  KVTPNG32_THREADS=1, one processor, a small image or a thread that cannot be
-// started leave it all to the calling thread; a decline on either thread stops both.  The
-// second thread is joined before ReadImageData returns.
+// inflating.  KVTPNG32_THREADS=1, one processor, a small image, an interlaced or indexed
+// file, rows of less than 8 bits or a thread that cannot be started leave it all to the
+// calling thread; a decline on either thread stops both.  The second thread is joined
+// before ReadImageData returns.
 //
 // Nothing here calls libpng or makes a jump.  Its memory goes through the allocation seam
 // (site image_read), whose failure is no failure of the read, always on the calling thread.
