@@ -147,6 +147,16 @@ Figures RunChild(const char* self, const char* how, const std::string& path) {
   return figures;
 }
 
+// The rest of a run's JSON object: its figures, or that it failed.
+void PrintRunFigures(const Figures& f) {
+  if (!f.ok) {
+    std::printf("\"failed\": true}");
+    return;
+  }
+  std::printf("\"rss_before_kib\": %ld, \"peak_rss_kib\": %ld, \"block_bytes\": %llu}",
+              f.before_kib, f.peak_kib, f.block_bytes);
+}
+
 }  // namespace
 
 int WriteFigures(uint32_t size) {
@@ -160,12 +170,7 @@ int WriteFigures(uint32_t size) {
     const Figures f = RunChild("/proc/self/exe", "write", path);
     std::printf("%s\n    {\"threads\": \"%s\", ", first ? "" : ",", *threads ? threads : "all");
     first = false;
-    if (!f.ok) {
-      std::printf("\"failed\": true}");
-      continue;
-    }
-    std::printf("\"rss_before_kib\": %ld, \"peak_rss_kib\": %ld, \"block_bytes\": %llu}",
-                f.before_kib, f.peak_kib, f.block_bytes);
+    PrintRunFigures(f);
   }
   std::printf("\n  ]\n}\n");
   std::remove(path.c_str());
@@ -187,12 +192,7 @@ int KindFigures(uint32_t size) {
       std::printf("%s\n    {\"kind\": \"%s\", \"threads\": \"%s\", ", first ? "" : ",",
                   KindName(kind), *threads ? threads : "all");
       first = false;
-      if (!f.ok) {
-        std::printf("\"failed\": true}");
-        continue;
-      }
-      std::printf("\"rss_before_kib\": %ld, \"peak_rss_kib\": %ld, \"block_bytes\": %llu}",
-                  f.before_kib, f.peak_kib, f.block_bytes);
+      PrintRunFigures(f);
     }
     std::remove(path.c_str());
   }

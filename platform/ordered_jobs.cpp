@@ -72,21 +72,25 @@ unsigned StageSlots(const TwoStages& stages) {
   return stages.slots < 1 ? 1 : stages.slots > kMostSlots ? kMostSlots : stages.slots;
 }
 
-}  // namespace
-
-void RunFirstStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock) {
+// One stage's loop.  The first stage waits for its item's slot to be free (the item that
+// held it through the second stage), the second for its item to be through the first.
+void RunStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock, bool first) {
   const unsigned slots = StageSlots(stages);
+  bool (*const step)(void*, unsigned, uint32_t) = first ? stages.first : stages.second;
+  uint32_t* const through = first ? &progress->made : &progress->taken;
   for (uint32_t item = 0; item < stages.count; ++item) {
     lock.acquire(lock.lock);
-    // The slot is free once the item that held it has been through the second stage.
-    while (!progress->stopped && item - progress->taken >= slots) lock.wait(lock.lock);
+    while (!progress->stopped &&
+           (first ? item - progress->taken >= slots : item >= progress->made)) {
+      lock.wait(lock.lock);
+    }
     const bool stopped = progress->stopped;
     lock.release(lock.lock);
     if (stopped) return;
-    const bool ok = stages.first(stages.argument, item % slots, item);
+    const bool ok = step(stages.argument, item % slots, item);
     lock.acquire(lock.lock);
     if (ok) {
-      progress->made = item + 1;
+      *through = item + 1;
     } else {
       progress->stopped = true;
     }
@@ -96,25 +100,18 @@ void RunFirstStage(const TwoStages& stages, StageProgress* progress, const JobLo
   }
 }
 
+}  // namespace
+
+void RunFirstStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock) {
+  RunStage(stages, progress, lock, true);
+}
+
 void RunSecondStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock) {
-  const unsigned slots = StageSlots(stages);
-  for (uint32_t item = 0; item < stages.count; ++item) {
-    lock.acquire(lock.lock);
-    while (!progress->stopped && item >= progress->made) lock.wait(lock.lock);
-    const bool stopped = progress->stopped;
-    lock.release(lock.lock);
-    if (stopped) return;
-    const bool ok = stages.second(stages.argument, item % slots, item);
-    lock.acquire(lock.lock);
-    if (ok) {
-      progress->taken = item + 1;
-    } else {
-      progress->stopped = true;
-    }
-    lock.wake_all(lock.lock);
-    lock.release(lock.lock);
-    if (!ok) return;
-  }
+  RunStage(stages, progress, lock, false);
+}
+
+bool StagesDone(const TwoStages& stages, const StageProgress& progress) {
+  return !progress.stopped && progress.taken == stages.count;
 }
 
 bool RunStagesInTurn(const TwoStages& stages) {

@@ -154,6 +154,9 @@ struct StageProgress {
 void RunFirstStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock);
 void RunSecondStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock);
 
+// Whether both stages went through every item, once both loops have returned.
+bool StagesDone(const TwoStages& stages, const StageProgress& progress);
+
 // Both stages on the calling thread, item by item.
 bool RunStagesInTurn(const TwoStages& stages);
 

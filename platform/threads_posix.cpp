@@ -10,10 +10,40 @@
 namespace kvt {
 namespace {
 
+// A lock and the condition its waiters wait on, as JobLock drives them.
+struct Monitor {
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;  // signalled whenever what the lock guards changes
+};
+
+void Acquire(void* opaque) {
+  pthread_mutex_lock(&static_cast<Monitor*>(opaque)->mutex);
+}
+void Release(void* opaque) {
+  pthread_mutex_unlock(&static_cast<Monitor*>(opaque)->mutex);
+}
+void Wait(void* opaque) {
+  Monitor* monitor = static_cast<Monitor*>(opaque);
+  pthread_cond_wait(&monitor->changed, &monitor->mutex);
+}
+void WakeAll(void* opaque) {
+  pthread_cond_broadcast(&static_cast<Monitor*>(opaque)->changed);
+}
+
+JobLock StartMonitor(Monitor* monitor) {
+  pthread_mutex_init(&monitor->mutex, nullptr);
+  pthread_cond_init(&monitor->changed, nullptr);
+  return JobLock{monitor, Acquire, Release, Wait, WakeAll};
+}
+
+void EndMonitor(Monitor* monitor) {
+  pthread_cond_destroy(&monitor->changed);
+  pthread_mutex_destroy(&monitor->mutex);
+}
+
 struct Run {
   const OrderedJobs* jobs;
-  pthread_mutex_t mutex;
-  pthread_cond_t changed;  // signalled whenever a step ends
+  Monitor monitor;
   JobSchedule schedule;
   JobLock lock;
 };
@@ -22,20 +52,6 @@ struct Worker {
   Run* run;
   unsigned index;
 };
-
-void Acquire(void* opaque) {
-  pthread_mutex_lock(&static_cast<Run*>(opaque)->mutex);
-}
-void Release(void* opaque) {
-  pthread_mutex_unlock(&static_cast<Run*>(opaque)->mutex);
-}
-void Wait(void* opaque) {
-  Run* run = static_cast<Run*>(opaque);
-  pthread_cond_wait(&run->changed, &run->mutex);
-}
-void WakeAll(void* opaque) {
-  pthread_cond_broadcast(&static_cast<Run*>(opaque)->changed);
-}
 
 // The signals a worker keeps as the calling thread has them: those its own work raises,
 // which go to the thread that raised them (a fault, a pipe without a reader, a file-size
@@ -63,10 +79,8 @@ void* ThreadMain(void* opaque) {
 bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
   Run run{};
   run.jobs = &jobs;
-  pthread_mutex_init(&run.mutex, nullptr);
-  pthread_cond_init(&run.changed, nullptr);
+  run.lock = StartMonitor(&run.monitor);
   StartSchedule(&run.schedule, jobs.count, jobs.slots);
-  run.lock = JobLock{&run, Acquire, Release, Wait, WakeAll};
 
   pthread_t threads[kMostWorkers];
   Worker records[kMostWorkers];
@@ -87,8 +101,7 @@ bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
   WorkOnJobs(jobs, &run.schedule, run.lock, 0);
   for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 
-  pthread_cond_destroy(&run.changed);
-  pthread_mutex_destroy(&run.mutex);
+  EndMonitor(&run.monitor);
   if (ran) *ran = started + 1;
   return ScheduleDone(run.schedule);
 }
@@ -97,25 +110,10 @@ namespace {
 
 struct StagesRun {
   const TwoStages* stages;
-  pthread_mutex_t mutex;
-  pthread_cond_t changed;  // signalled whenever a stage ends an item
+  Monitor monitor;
   StageProgress progress;
   JobLock lock;
 };
-
-void AcquireStages(void* opaque) {
-  pthread_mutex_lock(&static_cast<StagesRun*>(opaque)->mutex);
-}
-void ReleaseStages(void* opaque) {
-  pthread_mutex_unlock(&static_cast<StagesRun*>(opaque)->mutex);
-}
-void WaitStages(void* opaque) {
-  StagesRun* run = static_cast<StagesRun*>(opaque);
-  pthread_cond_wait(&run->changed, &run->mutex);
-}
-void WakeStages(void* opaque) {
-  pthread_cond_broadcast(&static_cast<StagesRun*>(opaque)->changed);
-}
 
 void* SecondStageMain(void* opaque) {
   StagesRun* run = static_cast<StagesRun*>(opaque);
@@ -132,9 +130,7 @@ bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded) {
   }
   StagesRun run{};
   run.stages = &stages;
-  pthread_mutex_init(&run.mutex, nullptr);
-  pthread_cond_init(&run.changed, nullptr);
-  run.lock = JobLock{&run, AcquireStages, ReleaseStages, WaitStages, WakeStages};
+  run.lock = StartMonitor(&run.monitor);
   const sigset_t outside = SignalsFromOutside();
   sigset_t caller_mask;
   pthread_sigmask(SIG_BLOCK, &outside, &caller_mask);
@@ -145,12 +141,11 @@ bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded) {
   if (started) {
     RunFirstStage(stages, &run.progress, run.lock);
     pthread_join(second, nullptr);
-    done = !run.progress.stopped && run.progress.taken == stages.count;
+    done = StagesDone(stages, run.progress);
   } else {
     done = RunStagesInTurn(stages);
   }
-  pthread_cond_destroy(&run.changed);
-  pthread_mutex_destroy(&run.mutex);
+  EndMonitor(&run.monitor);
   if (threaded) *threaded = started;
   return done;
 }

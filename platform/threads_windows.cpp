@@ -10,10 +10,36 @@
 namespace kvt {
 namespace {
 
+// A lock and the condition its waiters wait on, as JobLock drives them.
+struct Monitor {
+  SRWLOCK srw;
+  CONDITION_VARIABLE changed;  // woken whenever what the lock guards changes
+};
+
+void Acquire(void* opaque) {
+  AcquireSRWLockExclusive(&static_cast<Monitor*>(opaque)->srw);
+}
+void Release(void* opaque) {
+  ReleaseSRWLockExclusive(&static_cast<Monitor*>(opaque)->srw);
+}
+void Wait(void* opaque) {
+  Monitor* monitor = static_cast<Monitor*>(opaque);
+  SleepConditionVariableSRW(&monitor->changed, &monitor->srw, INFINITE, 0);
+}
+void WakeAll(void* opaque) {
+  WakeAllConditionVariable(&static_cast<Monitor*>(opaque)->changed);
+}
+
+// Slim locks and condition variables hold nothing to destroy.
+JobLock StartMonitor(Monitor* monitor) {
+  InitializeSRWLock(&monitor->srw);
+  InitializeConditionVariable(&monitor->changed);
+  return JobLock{monitor, Acquire, Release, Wait, WakeAll};
+}
+
 struct Run {
   const OrderedJobs* jobs;
-  SRWLOCK srw;
-  CONDITION_VARIABLE changed;  // woken whenever a step ends
+  Monitor monitor;
   JobSchedule schedule;
   JobLock lock;
 };
@@ -22,20 +48,6 @@ struct Worker {
   Run* run;
   unsigned index;
 };
-
-void Acquire(void* opaque) {
-  AcquireSRWLockExclusive(&static_cast<Run*>(opaque)->srw);
-}
-void Release(void* opaque) {
-  ReleaseSRWLockExclusive(&static_cast<Run*>(opaque)->srw);
-}
-void Wait(void* opaque) {
-  Run* run = static_cast<Run*>(opaque);
-  SleepConditionVariableSRW(&run->changed, &run->srw, INFINITE, 0);
-}
-void WakeAll(void* opaque) {
-  WakeAllConditionVariable(&static_cast<Run*>(opaque)->changed);
-}
 
 unsigned __stdcall ThreadMain(void* opaque) {
   const auto* worker = static_cast<const Worker*>(opaque);
@@ -49,10 +61,8 @@ unsigned __stdcall ThreadMain(void* opaque) {
 bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
   Run run{};
   run.jobs = &jobs;
-  InitializeSRWLock(&run.srw);
-  InitializeConditionVariable(&run.changed);
+  run.lock = StartMonitor(&run.monitor);
   StartSchedule(&run.schedule, jobs.count, jobs.slots);
-  run.lock = JobLock{&run, Acquire, Release, Wait, WakeAll};
 
   HANDLE threads[kMostWorkers];
   Worker records[kMostWorkers];
@@ -77,25 +87,10 @@ namespace {
 
 struct StagesRun {
   const TwoStages* stages;
-  SRWLOCK srw;
-  CONDITION_VARIABLE changed;  // woken whenever a stage ends an item
+  Monitor monitor;
   StageProgress progress;
   JobLock lock;
 };
-
-void AcquireStages(void* opaque) {
-  AcquireSRWLockExclusive(&static_cast<StagesRun*>(opaque)->srw);
-}
-void ReleaseStages(void* opaque) {
-  ReleaseSRWLockExclusive(&static_cast<StagesRun*>(opaque)->srw);
-}
-void WaitStages(void* opaque) {
-  StagesRun* run = static_cast<StagesRun*>(opaque);
-  SleepConditionVariableSRW(&run->changed, &run->srw, INFINITE, 0);
-}
-void WakeStages(void* opaque) {
-  WakeAllConditionVariable(&static_cast<StagesRun*>(opaque)->changed);
-}
 
 unsigned __stdcall SecondStageMain(void* opaque) {
   StagesRun* run = static_cast<StagesRun*>(opaque);
@@ -112,16 +107,14 @@ bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded) {
   }
   StagesRun run{};
   run.stages = &stages;
-  InitializeSRWLock(&run.srw);
-  InitializeConditionVariable(&run.changed);
-  run.lock = JobLock{&run, AcquireStages, ReleaseStages, WaitStages, WakeStages};
+  run.lock = StartMonitor(&run.monitor);
   const uintptr_t second = _beginthreadex(nullptr, 0, SecondStageMain, &run, 0, nullptr);
   if (second == 0) return RunStagesInTurn(stages);
   RunFirstStage(stages, &run.progress, run.lock);
   WaitForSingleObject(reinterpret_cast<HANDLE>(second), INFINITE);
   CloseHandle(reinterpret_cast<HANDLE>(second));
   if (threaded) *threaded = true;
-  return !run.progress.stopped && run.progress.taken == stages.count;
+  return StagesDone(stages, run.progress);
 }
 
 }  // namespace kvt
