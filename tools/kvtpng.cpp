@@ -58,7 +58,9 @@ int Run(int argc, char** argv) {
                "kvtpng"};
   app.set_version_flag("--version", VersionText());
   app.require_subcommand(1);
-  app.footer("Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error.");
+  app.footer(
+      "Exit status: 0 when every file succeeded (or was skipped by -n), 1 when any failed, 2 for a "
+      "usage error.");
 
   std::vector<std::string> info_files;
   bool json = false;

@@ -1094,7 +1094,8 @@ class Messages(Folder):
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder],
                                  capture_output=True, text=True)
         if mounted.returncode != 0:
-            self.skipTest(f"cannot mount a small tmpfs here: {mounted.stderr.strip()}")
+            why = (mounted.stderr.strip().splitlines() or ["mount failed"])[0]
+            self.skipTest(f"cannot mount a small tmpfs here (needs root): {why}")
         try:
             result = run(*args)
         finally:
