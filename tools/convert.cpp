@@ -1,5 +1,6 @@
 // convert: many files, N at a time, each PNG to BMP and each BMP to PNG, with a progress
-// bar on stderr when stderr is a terminal.
+// bar on stderr when stderr is a terminal and a closing line there that counts the files
+// converted, skipped and failed.
 //
 // A run never dies midway: a worker thread that cannot be started leaves the work to
 // those that could (the calling thread at least), and a stop signal lets the files under

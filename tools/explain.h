@@ -6,6 +6,8 @@
 //  - for a file that cannot be opened or created, it repeats the step that failed, the
 //    same way and without side effects (an open for reading as the module's, an open for
 //    writing without truncation, a look at the folder), and gives the system's reason;
+//  - for an output whose write failed, it looks at what the write could not get past: the
+//    device, the pipe's reader, the room on the file system, the file size limit;
 //  - for a PNG file that the module calls damaged, or that the information query turns
 //    down as "Error allocating memory", it runs libpng itself and gives its first fault.
 // A reason found this way describes the file as it is now; one that changed in between
