@@ -4,6 +4,7 @@ the progress bar, BMP files that lie about their sizes, and parallel conversion.
 
 Usage: tool_test.py KVTPNG [unittest arguments]   (KVTPNG: path of the tool)
 """
+import ctypes
 import fcntl
 import glob
 import json
@@ -1090,16 +1091,22 @@ class Messages(Folder):
         return status, first.decode() + self.drain_stderr(process)
 
     def run_on_a_full_file_system(self, args):
-        folder = self.path("full")
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder],
-                                 capture_output=True, text=True)
-        if mounted.returncode != 0:
-            why = (mounted.stderr.strip().splitlines() or ["mount failed"])[0]
+        """Runs the tool with {d}/full a tmpfs of 64 KiB, mounted through the C library (a
+        bare system may have no mount command)."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
+                               ctypes.c_char_p]
+        libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        folder = os.fsencode(self.path("full"))
+        no_suid, no_dev = 2, 4  # MS_NOSUID, MS_NODEV
+        if libc.mount(b"tmpfs", folder, b"tmpfs", no_suid | no_dev, b"size=64k") != 0:
+            why = os.strerror(ctypes.get_errno())
             self.skipTest(f"cannot mount a small tmpfs here (needs root): {why}")
         try:
             result = run(*args)
         finally:
-            subprocess.run(["umount", folder], check=True)
+            if libc.umount2(folder, 0) != 0:
+                self.fail(f"unmounting {folder}: {os.strerror(ctypes.get_errno())}")
         return result.returncode, result.stderr
 
     def drain_stderr(self, process):
