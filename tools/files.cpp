@@ -105,7 +105,11 @@ std::string SaveBmp(const std::string& path, HGLOBAL block) {
   FILE* stream = SaveFileStream(save);
   const bool written = std::fwrite(&file_header, 1, kFileHeaderBytes, stream) == kFileHeaderBytes &&
                        std::fwrite(lock.memory, 1, headers + rows, stream) == headers + rows;
-  if (!FinishSaveFile(save, written)) return OutcomeMessage(KVTPNG32_WRITE_ERROR);
+  if (!FinishSaveFile(save, written)) {
+    const uint64_t bytes = file_header.bfSize;
+    return OutcomeMessage(KVTPNG32_WRITE_ERROR,
+                          WriteFailureReason(path, [bytes] { return bytes; }));
+  }
   return "";
 }
 
