@@ -48,6 +48,12 @@ IDAT_GOAL = 1.005
 GOAL_COLOUR = "black"
 
 
+def processors():
+    """The processors this process may run on (its affinity), as `nproc` counts them and
+    as the module and the tool count them: not all of the machine's under taskset."""
+    return len(os.sched_getaffinity(0))
+
+
 def load_rows(path):
     """{(operation, contender, kind, size): cpu time in ms} and the context: the fastest
     repetition ("min") where the run has it, else the median."""
@@ -282,7 +288,7 @@ def read_gains(rows):
 
 def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None):
     sizes = sorted({k[3] for k in rows if k[0] == "read"})
-    lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, "
+    lines = [f"Machine: {cpu_model()}, `nproc` {processors()}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; "
              f"run {context.get('date', '?')}. Times are the fastest of the repetitions "
              f"(CPU time of the benchmark thread; the time on the wall for the module's "
@@ -396,7 +402,7 @@ def write_rss_lines(write_rss):
            "growth of the resident set from just before the write to its peak, on top of "
            "the block.", "",
            "| threads | block | growth | growth per thread |", "|---:|---:|---:|---:|"]
-    cores = os.cpu_count() or 1
+    cores = processors()
     for run in write_rss["runs"]:
         if run.get("failed"):
             out.append(f"| {run['threads']} | – | write failed | |")
@@ -417,7 +423,7 @@ def write_gains(rows):
     counts = ", ".join(f"{seconds(ms)} on {t}" for t, ms in zip(WRITE_THREADS[1:-1], photo[1:-1]))
     text = (f"**What a user gains.** A 16-megapixel photo (4096² RGB) that libpng saves in "
             f"{seconds(libpng)} is saved in {seconds(photo[0])} on one thread, {counts} and "
-            f"{seconds(photo[-1])} on all {os.cpu_count()} cores")
+            f"{seconds(photo[-1])} on all {processors()} cores")
     shot = write_time(rows, "screenshot", 4096, "all")
     shot_libpng = rows.get(("write", "ideal", "screenshot", 4096))
     if shot is not None and shot_libpng is not None:
@@ -432,7 +438,7 @@ def make_write_report(rows, counters, context, errors, segments, write_rss, load
     load_text = (f"load average before the write rows {before}, after them {after}"
                  if before else "load average at the start " +
                  ", ".join(f"{x:.1f}" for x in context.get("load_avg", [])))
-    lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, {load_text}; run "
+    lines = [f"Machine: {cpu_model()}, `nproc` {processors()}, {load_text}; run "
              f"{context.get('date', '?')}. Wall times, the fastest of the repetitions; "
              "`all` is a thread a core (KVTPNG32_THREADS unset).", ""]
     times, speedups = write_tables(rows, counters, sizes)
@@ -459,7 +465,7 @@ def plot_write(path, rows, segments):
     sizes = sorted({k[3] for k in rows if k[0] == "write" and k[3] >= 1024}, reverse=True)
     panels = len(sizes) + (1 if segments else 0)
     fig, axes = plt.subplots(1, max(panels, 1), figsize=(6.5 * max(panels, 1), 5), squeeze=False)
-    cores = os.cpu_count() or 1
+    cores = processors()
     counts = [1, 2, 4, 8, min(cores, 32)]
     for ax, size in zip(axes[0], sizes):
         for kind in KINDS:

@@ -215,7 +215,7 @@ TEST_F(SavePaths, ABindMountedFileIsWrittenInPlace) {
   const std::string source = dir.Path("source.png");
   kvt::test::WriteFile(source, OldContents());
   const auto bind = [&]() -> std::string {
-    std::string why = kvt::test::EnterPrivateMountNamespace();
+    std::string why = kvt::test::EnterPrivateMountNamespace(dir.path);
     if (why.empty() && mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       why = std::string("binding a file: ") + std::strerror(errno);
     }
@@ -294,7 +294,8 @@ TEST_F(SavePaths, WithoutProcTheTemporaryFileIsNamed) {
     ASSERT_EQ(chown(in_folder.c_str(), kvt::test::kNobody, kvt::test::kNobody), 0);
   }
   const auto hide_proc = [&]() -> std::string {
-    std::string why = kvt::test::EnterPrivateMountNamespace();
+    if (access("/proc/self", F_OK) != 0) return "";  // no /proc here to cover
+    std::string why = kvt::test::EnterPrivateMountNamespace("/proc");
     if (why.empty() && mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
       why = std::string("covering /proc: ") + std::strerror(errno);
     }

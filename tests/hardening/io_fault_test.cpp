@@ -208,7 +208,7 @@ void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes, bool linked) {
   ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
   const std::vector<uint8_t> old_file(3000, 'o');
   const auto mount_small_tmpfs = [&]() -> std::string {
-    std::string why = EnterPrivateMountNamespace();
+    std::string why = EnterPrivateMountNamespace(dir.path);
     if (why.empty() &&
         mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
       why = std::string("mounting a tmpfs: ") + std::strerror(errno);

@@ -581,27 +581,32 @@ class Convert(Folder):
 
     def test_the_cores_shared_are_those_of_the_affinity(self):
         allowed = sorted(os.sched_getaffinity(0))
-        if len(allowed) < 4:
-            self.skipTest(f"{len(allowed)} processors: too few to tell two from all")
-        two = set(allowed[:2])
-        on_two = lambda: os.sched_setaffinity(0, two)
+        if len(allowed) < 2:
+            self.skipTest("1 processor: none to leave out of the tool's affinity")
         env = {k: v for k, v in os.environ.items() if k != "KVTPNG32_THREADS"}
-        # The default -j and the count in its help are the processors the tool may run on.
-        result = subprocess.run([KVTPNG, "convert", "--help"], capture_output=True, text=True,
-                                preexec_fn=on_two, env=env, timeout=60)
-        self.assertEqual(result.returncode, 0)
-        self.assertIn("(default: the number of processors, 2 here)", result.stdout)
-        # One file at a time on two processors: its write compresses on two threads, the
-        # tool's own and one more, where counting every core would start one a core.
         width, height = 2000, 1500
         size = fx.bmp_stride(24, width) * height
         header = struct.pack("<2sIHHIIiiHHIIiiII", b"BM", 54 + size, 0, 0, 54, 40, width, height,
                              1, 24, 0, size, 2835, 2835, 0, 0)
         names = [self.put(f"big{i}.bmp", header + os.urandom(size)) for i in range(2)]
-        self.assertLessEqual(self.peak_threads("convert", "-q", "-j", "1", *names, env=env,
-                                               preexec_fn=on_two), 2)
-        self.assertLessEqual(self.peak_threads("convert", "-q", *names, env=env,
-                                               preexec_fn=on_two), 2)
+        # Confined to one processor, then to two: the tool counts the processors it may run
+        # on, not the machine's (one here is fewer than all, on any machine that has two).
+        for count in (1, 2):
+            with self.subTest(processors=count):
+                processors = set(allowed[:count])
+                confine = lambda: os.sched_setaffinity(0, processors)
+                # The default -j and the count in its help.
+                result = subprocess.run([KVTPNG, "convert", "--help"], capture_output=True,
+                                        text=True, preexec_fn=confine, env=env, timeout=60)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn(f"(default: the number of processors, {count} here)",
+                              result.stdout)
+                # One file at a time: its write compresses on a thread a processor, the
+                # tool's own among them.  By default a file a processor at once, each
+                # write on its converting thread alone.
+                for jobs in (["-j", "1"], []):
+                    self.assertEqual(self.peak_threads("convert", "-q", *jobs, *names, env=env,
+                                                       preexec_fn=confine), count, jobs)
 
     def test_a_fifo_among_the_inputs_fails_alone(self):
         expected = self.many(4)
