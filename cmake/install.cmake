@@ -38,6 +38,10 @@ install(CODE "
   set(kvtpng32_pc_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/install-pc.cmake\")")
 
+# A project that builds this one inside its own may have an uninstall target already.
 configure_file(cmake/uninstall.cmake.in ${PROJECT_BINARY_DIR}/kvtpng32_uninstall.cmake @ONLY)
-add_custom_target(uninstall COMMAND ${CMAKE_COMMAND} -P ${PROJECT_BINARY_DIR}/kvtpng32_uninstall.cmake
-  COMMENT "Removing the files that install_manifest.txt lists" VERBATIM)
+if(NOT TARGET uninstall)
+  add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -P ${PROJECT_BINARY_DIR}/kvtpng32_uninstall.cmake
+    COMMENT "Removing the files that install_manifest.txt lists" VERBATIM)
+endif()
