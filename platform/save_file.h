@@ -123,6 +123,12 @@ FILE* SaveFileStream(const SaveFile* save);
 // May follow a successful open at any point, whether or not anything was written.
 bool FinishSaveFile(SaveFile* save, bool keep);
 
+// Where the copy of the old contents of the file that `path` leads to is kept, when there
+// is one: a save written in place that could not put the old contents back, or one
+// killed while it overwrote the file, leaves it (see the list above).  A new string (free
+// it with free), or null when there is none.
+char* KeptCopyOf(const char* path);
+
 }  // namespace kvt
 
 #endif

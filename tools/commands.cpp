@@ -80,6 +80,8 @@ int RunOne(const std::string& in, const std::string& out, Direction direction) {
     return kSomeFailed;
   }
   DescribeStopWork(out == kStandardStream ? "standard output" : out, false);
+  static const std::vector<std::string> outputs{out};
+  GuardOutputs(&outputs);
   CatchStopSignals();
   KeptInput kept;
   std::string in_path;
@@ -289,7 +291,8 @@ std::optional<Failure> BmpToPng(const std::string& in, const std::string& out) {
   GlobalFree(block);
   if (!written) {
     const std::string reason = code == KVTPNG32_CREATE_ERROR ? CreateFailureReason(out) : "";
-    return Failure{WriteFailureFile(code, in, out), OutcomeMessage(code, reason)};
+    return Failure{WriteFailureFile(code, in, out),
+                   OutcomeMessage(code, reason) + KeptCopyNote(target, code)};
   }
   return std::nullopt;
 }

@@ -209,6 +209,10 @@ int RunConvert(const ConvertOptions& options) {
   // that write alone instead of killing the run.
   signal(SIGPIPE, SIG_IGN);
   const std::vector<Job> jobs = PlanJobs(options);
+  // A second signal waits for any of these being written in place (stop_signals.h).
+  static std::vector<std::string> outputs;
+  for (const Job& job : jobs) outputs.push_back(job.out);
+  GuardOutputs(&outputs);
   Progress progress;
   progress.total = jobs.size();
 

@@ -80,8 +80,9 @@ TEST(ShortFiles, EveryPrefixFailsWithItsCode) {
 // fails part-way with WriteError, keeps the old file and leaves nothing; at the size and
 // above it succeeds.  In a child process, so that the limit and the ignored signal stay
 // there.  Returns the number of limits that went wrong, each reported on stderr.
-// With `linked` the target has a second name and is written in place: below the old
-// file's own size not even its safety copy can be made, which refuses the save up front.
+// With `linked` the target has a second name and is written in place: the new contents
+// go to a file of their own first, so a limit stops them before the target is touched;
+// below the old file's own size not even the copy of the old contents can be made.
 int WriteUnderFileSizeLimits(const std::string& target, const std::vector<uint8_t>& block_bytes,
                              const std::vector<uint64_t>& limits, uint64_t png_size, bool linked) {
   signal(SIGXFSZ, SIG_IGN);
@@ -114,11 +115,9 @@ int WriteUnderFileSizeLimits(const std::string& target, const std::vector<uint8_
     const bool kept = now == old_file;
     const bool alone = ListFolder(folder) == listing && (!linked || ReadFile(second_name) == now);
     const bool released = Now() == before && LockCount(block) == 0;
-    const WORD refusal =
-        linked && limit < old_file.size() ? KVTPNG32_CREATE_ERROR : KVTPNG32_WRITE_ERROR;
     const bool ok = fits ? result == 1 && code == KVTPNG32_NO_ERROR &&
                                WrittenFileDifference(now, block_bytes).empty()
-                         : result == 0 && code == refusal && kept;
+                         : result == 0 && code == KVTPNG32_WRITE_ERROR && kept;
     if (!ok || !alone || !released) {
       std::fprintf(stderr, "limit %llu: result %u, code %u, old file %s, folder %s, %s\n",
                    static_cast<unsigned long long>(limit), result, code, kept ? "kept" : "replaced",
