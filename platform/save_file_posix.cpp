@@ -45,23 +45,23 @@
 namespace kvt {
 
 struct SaveFile {
-  FILE* stream;       // buffers for WriteAll, which does the writing
-  int fd;             // what the stream writes to; -1 once closed
-  int folder;         // the target's folder; -1 for a target reached only by a /proc link
-  bool folder_sync;   // the folder descriptor can be flushed (it was opened for reading)
-  char* name;         // the target's name in `folder`
-  char* temp;         // the temporary file's name in `folder`; null when there is none
-  bool temp_named;    // a file of ours is called `temp` in the folder
-  bool unnamed;       // the file written has no name yet (O_TMPFILE): linked at the commit
-  bool new_name;      // the target did not exist: an unnamed file is linked straight to it
-  bool append_only;   // the folder takes new names but lets none be renamed or removed
-  bool sync;          // the file written is a regular file: fsync applies
-  bool in_place;      // an existing regular file, written over from `fd` at the finish
-  int target;         // in place: the target, open for reading and writing; else -1
-  int copy;           // in place: the unnamed file for the copy of the old contents, or -1
-  int copy_folder;    // in place: where the copy of the old contents is named
-  char* copy_name;    // in place: the copy's name there
-  uint64_t written;   // bytes the stream has written
+  FILE* stream;      // buffers for WriteAll, which does the writing
+  int fd;            // what the stream writes to; -1 once closed
+  int folder;        // the target's folder; -1 for a target reached only by a /proc link
+  bool folder_sync;  // the folder descriptor can be flushed (it was opened for reading)
+  char* name;        // the target's name in `folder`
+  char* temp;        // the temporary file's name in `folder`; null when there is none
+  bool temp_named;   // a file of ours is called `temp` in the folder
+  bool unnamed;      // the file written has no name yet (O_TMPFILE): linked at the commit
+  bool new_name;     // the target did not exist: an unnamed file is linked straight to it
+  bool append_only;  // the folder takes new names but lets none be renamed or removed
+  bool sync;         // the file written is a regular file: fsync applies
+  bool in_place;     // an existing regular file, written over from `fd` at the finish
+  int target;        // in place: the target, open for reading and writing; else -1
+  int copy;          // in place: the unnamed file for the copy of the old contents, or -1
+  int copy_folder;   // in place: where the copy of the old contents is named
+  char* copy_name;   // in place: the copy's name there
+  uint64_t written;  // bytes the stream has written
 };
 
 namespace {
@@ -286,7 +286,8 @@ Step WalkName(Walk* walk, const char* name, const char* rest, Reached* reached) 
     walk->folder = -1;
     return Step::done;
   }
-  struct stat info {}, folder{};
+  struct stat info {
+  }, folder{};
   if (fstat(fd, &info) != 0 || fstat(walk->folder, &folder) != 0) {
     close(fd);
     return Step::refused;
@@ -296,7 +297,7 @@ Step WalkName(Walk* walk, const char* name, const char* rest, Reached* reached) 
     // A magic link: the kernel follows it.  A folder is walked on from there; anything
     // else must be what the link's text leads to, unless it has no name (a pipe).
     const int object = openat(walk->folder, name, kLookupOnly | O_CLOEXEC);
-    struct stat at{};
+    struct stat at {};
     if (object >= 0 && fstat(object, &at) == 0 && S_ISDIR(at.st_mode) && !last) {
       close(walk->folder);
       walk->folder = object;
@@ -652,8 +653,8 @@ bool InMemory(int folder) {
 // folder: the saver's id and the file's identity, for a name no other file shares.
 char* KeptNameElsewhere(const struct stat& info) {
   char text[96];
-  std::snprintf(text, sizeof text, "kvtpng32-%lu-%llu-%llu.old", static_cast<unsigned long>(geteuid()),
-                static_cast<unsigned long long>(info.st_dev),
+  std::snprintf(text, sizeof text, "kvtpng32-%lu-%llu-%llu.old",
+                static_cast<unsigned long>(geteuid()), static_cast<unsigned long long>(info.st_dev),
                 static_cast<unsigned long long>(info.st_ino));
   return JoinText(text, std::strlen(text), nullptr);
 }
@@ -700,7 +701,8 @@ void Unlock(int fd) {
 
 // Whether two open files hold the same `count` bytes and nothing more.
 bool SameContents(int a, int b) {
-  struct stat one {}, two{};
+  struct stat one {
+  }, two{};
   if (fstat(a, &one) != 0 || fstat(b, &two) != 0 || one.st_size != two.st_size) return false;
   char left[16384], right[16384];
   for (off_t at = 0; at < one.st_size;) {
@@ -998,8 +1000,7 @@ SaveOpen OpenTarget(SaveFile* save, const char* path, int* fd) {
     reached.info = expected;
     reached.expected = -1;
     result = OpenDeviceOrFifo(reached, fd);
-  } else if (reached.expected >= 0 &&
-             (reached.object < 0 || !SameFile(reached.info, expected))) {
+  } else if (reached.expected >= 0 && (reached.object < 0 || !SameFile(reached.info, expected))) {
     // A file that only a magic link reaches (one held open by another process after its
     // removal) has no folder to put a replacement in.
     result = SaveOpen::cannot_create;

@@ -190,16 +190,18 @@ TEST_F(SavePaths, AFileWithSeveralNamesIsWrittenInPlace) {
   EXPECT_EQ(ListFolder(dir.path), (Names{"old.png", "other name.png"}));
 }
 
-// Another user's writable file in a sticky folder cannot be renamed over: it is written in
-// place, before anything is compressed, and keeps its owner.
+// Another user's writable file in a sticky folder of a group cannot be renamed over: it is
+// written in place, before anything is compressed, and keeps its owner.  (In a sticky
+// folder open to all, such a file is refused: save_safety_test.cpp.)
 TEST_F(SavePaths, AnotherUsersFileInAStickyFolderIsWrittenInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can make two users' files here";
-  ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
-  ASSERT_EQ(chown(target.c_str(), kOwner, kOwner), 0);
-  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+  ASSERT_EQ(chown(dir.path.c_str(), 0, kShared), 0);
+  ASSERT_EQ(chmod(dir.path.c_str(), 01775), 0);
+  ASSERT_EQ(chown(target.c_str(), kOwner, kShared), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0664), 0);
   const ino_t inode = StatOf(target).st_ino;
   const int status = kvt::test::RunInChild([&] {
-    if (!BecomeUser(kSaver, kSaver, {})) return 90;
+    if (!BecomeUser(kSaver, kSaver, {kShared})) return 90;
     return PNGWriteGraphicFile(target.c_str(), block) == 1 ? 0 : 10 + PNGGetLastError();
   });
   EXPECT_EQ(status, 0);

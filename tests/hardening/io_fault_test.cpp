@@ -302,8 +302,8 @@ void RemoveFolder(Removal* removal) {
   std::filesystem::remove_all(removal->folder, ignored);
 }
 
-void RemoveTheFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
-  TempDir parent;
+void RemoveTheFolderAtEveryAllocation(const std::vector<uint8_t>& pixels, bool in_memory) {
+  TempDir parent(in_memory);
   HGLOBAL block = BlockFrom(pixels);
   Removal removal;
   WORD result = 0;
@@ -340,15 +340,20 @@ void RemoveTheFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
 // The folder is removed at each allocation of the write in turn, also of one whose image
 // data takes three segments and threads.  Before the temporary file exists the write
 // cannot create it (CreateError); after, the rename cannot land (WriteError).  Either way
-// nothing is held and nothing appears anywhere.
+// nothing is held and nothing appears anywhere.  On a disk and in memory (a tmpfs, which
+// makes an unnamed file even in a removed folder, where the save refuses it as a disk's
+// file system does).
 TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   // The unnamed temporary file, and the named one of file systems that cannot make those.
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
-    kvt::AllowUnnamedTemporaryFiles(unnamed);
-    for (const BlockShape& shape : {BlockShape{24, 96, 96, 3}, kThreeSmoothSegments}) {
-      RemoveTheFolderAtEveryAllocation(MakeBlockBytes(shape));
+  for (const bool in_memory : {false, true}) {
+    for (const bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(in_memory ? "in memory, " : "on disk, ") +
+                   (unnamed ? "unnamed temporary file" : "named temporary file"));
+      kvt::AllowUnnamedTemporaryFiles(unnamed);
+      for (const BlockShape& shape : {BlockShape{24, 96, 96, 3}, kThreeSmoothSegments}) {
+        RemoveTheFolderAtEveryAllocation(MakeBlockBytes(shape), in_memory);
+      }
     }
   }
   kvt::AllowUnnamedTemporaryFiles(true);
