@@ -541,6 +541,17 @@ bool WriteInPlace(const SaveFile* save, HANDLE from) {
   return done;
 }
 
+// Removes the temporary file `name`; where the folder lets nothing be removed (an ACL
+// that allows creating but not deleting; an append-only folder beneath Wine), at least
+// empties it, so that no copy of the image stays behind.
+void RemoveTemporary(const wchar_t* name) {
+  if (DeleteFileW(name) || GetLastError() == ERROR_FILE_NOT_FOUND) return;
+  const HANDLE file =
+      CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
 // Moves the temporary file over the target (nothing to do for a file written in place)
 // once the stream is closed.  A failed move removes the temporary file.
 bool Commit(const SaveFile* save) {
@@ -549,7 +560,7 @@ bool Commit(const SaveFile* save) {
   if (MoveFileExW(save->temp, save->target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
-  DeleteFileW(save->temp);
+  RemoveTemporary(save->temp);
   return false;
 }
 
@@ -557,7 +568,7 @@ bool Commit(const SaveFile* save) {
 // removes the temporary file (one marked for deletion is gone already).  A file written in
 // place is untouched until its commit, which puts back what it changed itself.
 void Abandon(const SaveFile* save) {
-  if (save->temp) DeleteFileW(save->temp);
+  if (save->temp) RemoveTemporary(save->temp);
 }
 
 }  // namespace
@@ -650,10 +661,13 @@ char* KeptCopyOf(const char* path) {
 
 bool FinishSaveFile(SaveFile* save, bool keep) {
   keep = keep && FlushToDisk(save);
-  if (keep && save->in_place) {
-    // From the stream's file, which goes when the stream closes.
+  if (save->in_place) {
+    // From the stream's file, which goes when the stream closes; emptied first, so that a
+    // folder that lets nothing be removed (an append-only folder beneath Wine) keeps no
+    // copy of the image in it.
     const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
-    keep = file != INVALID_HANDLE_VALUE && WriteInPlace(save, file);
+    keep = keep && file != INVALID_HANDLE_VALUE && WriteInPlace(save, file);
+    if (file != INVALID_HANDLE_VALUE) SetSize(file, 0);
   }
   if (keep && save->doomed) {
     const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));

@@ -1,8 +1,8 @@
 // The save keeps the file what it was: a replacement takes the old file's owner, group,
 // extended attributes and access control lists, and a file whose identity a new file
 // cannot take (other names, an owner we cannot give, a name no rename can replace, a
-// folder that takes no new file) is written in place over a safety copy, so that a failure
-// still puts every old byte back.
+// folder that takes no new file) is written in place over a copy of its old contents, so that a
+// failure still puts every old byte back.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -239,9 +239,9 @@ TEST_F(SavePaths, ABindMountedFileIsWrittenInPlace) {
 }
 
 // In a folder that takes no new file, a writable file is written in place; every failure
-// of the write, at each allocation in turn, puts back every old byte, and the safety copy
-// (in /tmp, since the folder takes none) goes.  Root ignores the folder's mode, so the
-// saves run as an unprivileged user.
+// of the write, at each allocation in turn, leaves every old byte, and the new contents
+// and the copy (in /var/tmp, since the folder takes none) go.  Root ignores the folder's mode, so
+// the saves run as an unprivileged user.
 TEST_F(SavePaths, InAFolderThatTakesNoNewFileEveryFailureKeepsTheOldFile) {
   const std::string folder = dir.Path("locked");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);

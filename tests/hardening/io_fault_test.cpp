@@ -200,7 +200,7 @@ TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
 }
 
 // With `linked` the target has a second name and is written in place over its old
-// contents, which its safety copy puts back.
+// contents: the new ones find no room before it is touched.
 void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes, bool linked) {
   TempDir dir;
   const std::string mount_point = dir.Path("small");
