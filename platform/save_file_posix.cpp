@@ -312,8 +312,14 @@ Step WalkName(Walk* walk, const char* name, const char* rest, Reached* reached) 
   } else if (S_ISLNK(info.st_mode)) {
     step = MayFollow(folder, info) ? TakeLinkText(walk, fd, info, rest) : Step::refused;
   } else if (S_ISDIR(info.st_mode) && !last) {
+    // Opened again as a folder, which mounts an automount point there (an open for
+    // lookups alone would stop at the point); never a link: O_NOFOLLOW.
+    close(fd);
+    const int folder_fd =
+        openat(walk->folder, name, kLookupOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder_fd < 0) return Step::refused;
     close(walk->folder);
-    walk->folder = fd;
+    walk->folder = folder_fd;
     return Step::next;
   } else if (last) {
     reached->name = JoinText(name, std::strlen(name), nullptr);

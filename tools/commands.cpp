@@ -80,12 +80,12 @@ int RunOne(const std::string& in, const std::string& out, Direction direction) {
     return kSomeFailed;
   }
   DescribeStopWork(out == kStandardStream ? "standard output" : out, false);
-  static const std::vector<std::string> outputs{out};
+  const std::string out_path = OutputPath(out);
+  static const std::vector<std::string> outputs{out_path};
   GuardOutputs(&outputs);
   CatchStopSignals();
   KeptInput kept;
   std::string in_path;
-  const std::string out_path = OutputPath(out);
   failure = InputPath(in, &kept, &in_path);
   if (!failure) failure = SwappedCommand(in, in_path, direction);
   if (!failure) {
