@@ -1100,6 +1100,23 @@ sigset_t HoldSignals() {
   return previous;
 }
 
+// Lets the signals held off by HoldSignals in again.  A SIGXFSZ that a file-size limit
+// raised meanwhile has done its work (the write failed with EFBIG and was handled), so it
+// is taken away rather than let kill a host that leaves it at its default; the stop
+// signals take effect now.
+void ReleaseSignals(const sigset_t& previous) {
+  sigset_t pending;
+  if (!sigismember(&previous, SIGXFSZ) && sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGXFSZ)) {
+    sigset_t limit;
+    sigemptyset(&limit);
+    sigaddset(&limit, SIGXFSZ);
+    const timespec now{0, 0};
+    sigtimedwait(&limit, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // The copy of the old contents (`count` bytes of the target), named and on disk before a
 // byte of the target changes: in the unnamed file made at the open, linked to its name,
 // else under a temporary name that is then linked to it.  The name is only given to a
@@ -1159,7 +1176,7 @@ bool WriteInPlace(SaveFile* save) {
     }
   }
   if (locked) Unlock(save->target);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ReleaseSignals(previous);
   return done;
 }
 

@@ -329,7 +329,9 @@ TEST_F(SaveSafety, AFileSizeLimitNeverStopsAnOverwriteHalfway) {
       const WORD result = PNGWriteGraphicFile(target.c_str(), block);
       return result == 0 && PNGGetLastError() == KVTPNG32_WRITE_ERROR ? 0 : 1;
     });
-    EXPECT_TRUE(status == 0 || status == 128 + SIGXFSZ) << status;
+    // The new contents are written before the overwrite, where the signal may end the
+    // host; the copy of the old ones, with the signal held off, fails with WriteError.
+    EXPECT_TRUE(status == 0 || (c.old_size < new_size && status == 128 + SIGXFSZ)) << status;
     EXPECT_EQ(ReadFile(target), old);
     EXPECT_EQ(ListFolder(dir.path), (Names{"old.png", "second.png"}));
   }
