@@ -59,10 +59,11 @@
 //    cut to their length and synced, and then the copy is removed.  The saving thread
 //    holds off SIGXFSZ, SIGINT, SIGTERM and SIGHUP meanwhile (POSIX), so that a
 //    file-size limit fails the write with EFBIG (the SIGXFSZ it raised is then taken away)
-//    and no stop signal ends the process half-way (they take effect afterwards).  A failure writes the old contents back from the copy (POSIX: by cloning
-//    its extents where the file system shares them, FICLONE, which needs no new room,
-//    else in the kernel, else through a buffer), cuts the file to its old size, syncs it
-//    and removes the copy; where even that fails, the copy stays (KeptCopyOf names it).
+//    and no stop signal ends the process half-way (they take effect afterwards).  A
+//    failure writes the old contents back from the copy (POSIX: by cloning its extents
+//    where the file system shares them, FICLONE, which needs no new room, else in the
+//    kernel, else through a buffer), cuts the file to its old size, syncs it and removes
+//    the copy; where even that fails, the copy stays (KeptCopyOf names it).
 //    A kill or a power cut leaves the old file or the new one whole, or a partly written
 //    file beside the named copy that holds every old byte.  A copy that an earlier save
 //    left is removed by the next save in place when it holds what the target holds, and
