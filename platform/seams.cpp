@@ -13,6 +13,8 @@ thread_local AllocationSite failed_site = AllocationSite::unspecified;
 thread_local void (*hook_to_call)(void*) = nullptr;
 thread_local void* hook_argument = nullptr;
 std::atomic<bool> unnamed_files_allowed{true};
+std::atomic<uint64_t> in_place_fails_after{0};
+std::atomic<bool> in_place_write_back_fails{false};
 thread_local uint64_t libpng_in_pass = 0;
 thread_local uint64_t libpng_failed_at = 0;
 
@@ -80,6 +82,17 @@ void AllowUnnamedTemporaryFiles(bool allowed) {
 }
 bool UnnamedTemporaryFilesAllowed() {
   return unnamed_files_allowed;
+}
+
+void FailInPlaceWrites(uint64_t bytes, bool write_back) {
+  in_place_fails_after = bytes;
+  in_place_write_back_fails = write_back;
+}
+uint64_t InPlaceWriteFailsAfter() {
+  return in_place_fails_after;
+}
+bool InPlaceWriteBackFails() {
+  return in_place_write_back_fails;
 }
 
 }  // namespace kvt

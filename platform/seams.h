@@ -68,6 +68,14 @@ int64_t LiveHeapBlocks();
 void AllowUnnamedTemporaryFiles(bool allowed);
 bool UnnamedTemporaryFilesAllowed();
 
+// Makes a save written in place fail: its overwrite of the target after `bytes` bytes of
+// the new contents (0: never), and with `write_back` also the writing back of the old
+// contents that follows, so that a test reaches the restore and the kept copy on any file
+// system.  Process-wide; off by default.
+void FailInPlaceWrites(uint64_t bytes, bool write_back);
+uint64_t InPlaceWriteFailsAfter();
+bool InPlaceWriteBackFails();
+
 // Global memory blocks allocated and not yet freed, in the whole process.  Defined by the
 // platform's own global memory; on Windows the blocks are the system's and it does not exist.
 uint64_t LiveGlobalBlocks();

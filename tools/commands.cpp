@@ -116,10 +116,12 @@ int RunOne(const std::string& in, const std::string& out, Direction direction, b
     return kSomeFailed;
   }
   DescribeStopWork(out == kStandardStream ? "standard output" : out, false);
+  const std::string out_path = OutputPath(out);
+  static const std::vector<std::string> outputs{out_path};
+  GuardOutputs(&outputs);
   CatchStopSignals();
   KeptInput kept;
   std::string in_path;
-  const std::string out_path = OutputPath(out);
   failure = InputPath(in, &kept, &in_path);
   if (!failure) failure = SwappedCommand(in, in_path, direction);
   if (!failure) {
@@ -373,7 +375,10 @@ std::optional<Failure> BmpToPng(const std::string& in, const std::string& out) {
     reason = WriteFailureReason(target, [block] { return PngBytes(block); });
   }
   GlobalFree(block);
-  if (!written) return Failure{WriteFailureFile(code, in, out), OutcomeMessage(code, reason)};
+  if (!written) {
+    return Failure{WriteFailureFile(code, in, out),
+                   OutcomeMessage(code, reason) + KeptCopyNote(target, code)};
+  }
   return std::nullopt;
 }
 

@@ -309,6 +309,10 @@ int RunConvert(const ConvertOptions& options) {
   // that write alone instead of killing the run.
   signal(SIGPIPE, SIG_IGN);
   const Planned planned = PlanJobs(options);
+  // A second signal waits for any of these being written in place (stop_signals.h).
+  static std::vector<std::string> outputs;
+  for (const Job& job : planned.jobs) outputs.push_back(job.out);
+  GuardOutputs(&outputs);
   Progress progress;
   progress.total = planned.jobs.size();
   for (const Problem& problem : planned.problems) Report(problem.failure);

@@ -161,7 +161,7 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
       // Plain references: clang before 16 lets no lambda capture a structured binding.
       const std::string& name = named.first;
       const std::vector<uint8_t>& bytes = named.second;
-      // A file with a second name is written in place, over a safety copy.
+      // A file with a second name is written in place, over a copy of its old contents.
       for (const Target kind : {Target::fresh, Target::replaced, Target::in_place}) {
         const bool existing = kind != Target::fresh;
         const bool linked = kind == Target::in_place;

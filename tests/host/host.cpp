@@ -16,6 +16,12 @@
 // by file name only, so that two builds of the module can be compared line for line.
 // Exits 0 when every step ran (whatever the outcomes), 1 when the host itself could not
 // run.
+//
+//   kvtpng32_host MODULE --save-in-place-until-killed FOLDER
+//
+// writes two images as FOLDER/a.png and FOLDER/b.png, gives FOLDER/target.png (a copy of
+// a.png) a second name, and then saves the two in turn over FOLDER/target.png until it is
+// killed, for scripts/windows-check to kill at random moments.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -622,6 +628,30 @@ void RunWriteFailures(const Module& module, const std::string& work) {
   Line("out-folder entries=" + std::to_string(ListAllFiles(work + "/out")));
 }
 
+// Saves two images in turn over a file with a second name, for ever: the kill test.
+int SaveInPlaceUntilKilled(const Module& module, const std::string& folder) {
+  const std::vector<uint8_t> a =
+      kvt::test::EncodePng(Image(500, 400, 8, kvt::test::kRgb, false, 70));
+  const std::vector<uint8_t> b =
+      kvt::test::EncodePng(Image(700, 500, 8, kvt::test::kRgb, false, 71));
+  const std::string target = folder + "/target.png";
+  if (!WriteBytes(folder + "/a.in", a) || !WriteBytes(folder + "/b.in", b)) return 1;
+  HGLOBAL blocks[2] = {module.PNGReadGraphicFile((folder + "/a.in").c_str()),
+                       module.PNGReadGraphicFile((folder + "/b.in").c_str())};
+  if (!blocks[0] || !blocks[1]) return 1;
+  std::remove((folder + "/a.in").c_str());
+  std::remove((folder + "/b.in").c_str());
+  if (!module.PNGWriteGraphicFile((folder + "/a.png").c_str(), blocks[0]) ||
+      !module.PNGWriteGraphicFile((folder + "/b.png").c_str(), blocks[1]) ||
+      !module.PNGWriteGraphicFile(target.c_str(), blocks[0]) ||
+      !MakeHardLink(target, folder + "/second.png")) {
+    return 1;
+  }
+  std::fputs("saving\n", stdout);
+  std::fflush(stdout);
+  for (unsigned i = 1;; ++i) module.PNGWriteGraphicFile(target.c_str(), blocks[i % 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -634,6 +664,9 @@ int main(int argc, char** argv) {
   }
   Module module{};
   if (!LoadModule(argv[1], &module)) return 1;
+  if (argc == 4 && std::strcmp(argv[2], "--save-in-place-until-killed") == 0) {
+    return SaveInPlaceUntilKilled(module, argv[3]);
+  }
   const std::string work = argv[2];
   const std::string gen = work + "/gen";
   const std::string out = work + "/out";

@@ -1127,6 +1127,62 @@ class Messages(Folder):
                 self.assertEqual((got_stderr, got_status), (stderr.replace("{d}", self.dir), status))
         self.assertEqual(leftovers(self.dir), [])
 
+class InPlace(Folder):
+    """An output with a second name is written in place, over a named copy of its old
+    contents that the tool names when it stays."""
+
+    def setUp(self):
+        super().setUp()
+        self.bmp = self.put("in.bmp", fx.encode_bmp(40, 30, 24, [[(x, y, 7) for x in range(40)]
+                                                                  for y in range(30)]))
+        self.out = self.put("out.png", b"old contents")
+        os.link(self.out, self.path("second.png"))
+        self.kept = self.path(".out.png.kvtpng32-old")
+
+    def test_a_copy_that_differs_refuses_the_save_and_is_named(self):
+        self.put(".out.png.kvtpng32-old", b"older contents")
+        result = run("write", self.bmp, self.out)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"kvtpng: {self.out}: {CREATE}", result.stderr)
+        self.assertIn(f"its old contents are kept in {self.kept}", result.stderr)
+        self.assertEqual(self.get("out.png"), b"old contents")
+        self.put("out.png", self.get(".out.png.kvtpng32-old"))  # put back, the same file
+        self.assertEqual(run("write", self.bmp, self.out).returncode, 0)
+        self.assertTrue(self.get("second.png").startswith(fx.PNG_SIGNATURE))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in.bmp", "out.png", "second.png"])
+
+    def test_stop_signals_wait_while_the_file_is_overwritten(self):
+        """The save waits for the file's lock, held here, with the stop signals held off:
+        neither a first nor a second SIGINT ends the tool before the file is whole."""
+        holder = os.open(self.out, os.O_RDONLY)
+        self.addCleanup(lambda: os.close(holder) if holder is not None else None)
+        shared = struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0)
+        fcntl.fcntl(holder, getattr(fcntl, "F_OFD_SETLK", 37), shared)
+        process = subprocess.Popen([KVTPNG, "write", self.bmp, self.out], stderr=subprocess.PIPE,
+                                   text=True)
+        wchan = f"/proc/{process.pid}/wchan"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with open(wchan) as f:
+                if "setlk" in f.read():
+                    break
+            time.sleep(0.01)
+        for _ in range(2):
+            process.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+        self.assertIsNone(process.poll(), "the tool ended while the save waited")
+        self.assertEqual(self.get("out.png"), b"old contents")
+        os.close(holder)
+        holder = None
+        status = process.wait(60)
+        message = process.stderr.read()
+        process.stderr.close()
+        self.assertEqual(status, -signal.SIGINT, message)
+        self.assertIn("kvtpng: finishing", message)
+        self.assertTrue(self.get("second.png").startswith(fx.PNG_SIGNATURE))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in.bmp", "out.png", "second.png"])
+
+
 if __name__ == "__main__":
     KVTPNG = os.path.abspath(sys.argv.pop(1))
     unittest.main()
