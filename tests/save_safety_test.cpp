@@ -36,7 +36,6 @@ using Names = std::vector<std::string>;
 
 constexpr uid_t kOther = 5003;  // a user who prepares files for the saver
 constexpr uid_t kSaver = 5002;
-constexpr gid_t kShared = 5000;
 
 bool BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {}) {
   return setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
