@@ -28,8 +28,8 @@
 // The ways a target is saved: what the saved file keeps of the old one (mode, owner, group,
 // other names, extended attributes), and what a failure, a kill (SIGKILL, a crash) and a
 // power cut during the save leave.  Which way an existing file takes is decided before
-// anything is compressed, so no image is compressed twice.  The README's table of the
-// ways a file is saved sums up this list for users; a change here changes it too.
+// anything is compressed, so no image is compressed twice.  The table of the ways a target
+// is saved in docs/saving.md sums up this list for users; a change here changes it too.
 //  - an existing regular file, replaced: a new file takes the name.  Before a byte is
 //    written it gets the old file's owner and group (POSIX: as far as we may give them;
 //    otherwise the file is written in place, below), its extended attributes (POSIX: those
