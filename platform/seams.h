@@ -23,7 +23,7 @@ enum class AllocationSite : uint8_t {
   libpng_heap,    // libpng's and zlib's memory functions
   global_memory,  // GlobalAlloc
   row_pointers,   // a row-pointer array
-  image_data,     // the write's image data: its buffers and zlib's memory for them
+  image_write,    // the write's image data: its buffers and zlib's memory for them
   worker_thread,  // the start of a worker thread (the system's memory for it)
   image_read,     // the read's own path for the image data: its buffers and zlib's memory
   worker_memory,  // the image data's memory for a worker after the first, which the

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image_data.h"
+#include "image_write.h"
 #include "ordered_jobs.h"
 #include "seams.h"
 #include "unfilter.h"

@@ -1,4 +1,4 @@
-// image_data.h: the image data of a written PNG file, compressed on several threads.
+// image_write.h: the image data of a written PNG file, compressed on several threads.
 //
 // The rows are filtered as libpng filters them (row_filter.h) and deflated as one zlib
 // stream with the module's settings: level 6, a 32 KiB window, memory level 8, the
@@ -17,7 +17,7 @@
 // the same.
 //
 // Nothing here calls libpng or makes a jump: every failure comes back as a value.  All
-// memory is allocated through the allocation seam (site image_data) on the calling
+// memory is allocated through the allocation seam (site image_write) on the calling
 // thread before any worker starts, and freed before the call returns.  Memory that runs
 // out for some workers only leaves the write to the others.
 #ifndef KVTPNG32_PNG_IMAGE_DATA_H
