@@ -4,42 +4,15 @@
 
 #include <cstring>
 
-// Every x86-64 has SSE2.  The 32-bit build is for any i686, so there the SSE2 code is
-// compiled for SSE2 alone and taken only where the processor says it has it.
-#if defined(__SSE2__)
-#define KVT_UNFILTER_SSE2 1
-#define KVT_UNFILTER_SSE2_ALWAYS 1
-#elif defined(__i386__) && defined(__GNUC__)
-#define KVT_UNFILTER_SSE2 1
-#define KVT_UNFILTER_SSE2_ALWAYS 0
-#else
-#define KVT_UNFILTER_SSE2 0
-#endif
-
-#if KVT_UNFILTER_SSE2
-#include <emmintrin.h>
-#endif
+#include "filter_math.h"
 
 namespace kvt {
 namespace {
 
-// The predictor of the Paeth filter, with ties going to a, then b.  With p = a + b - c:
-// |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a - c + b - c|; selects, not branches,
-// since the choice is as good as random on a photo.
-inline unsigned Paeth(unsigned a, unsigned b, unsigned c) {
-  const int b_c = static_cast<int>(b) - static_cast<int>(c);
-  const int a_c = static_cast<int>(a) - static_cast<int>(c);
-  const int pa = b_c < 0 ? -b_c : b_c;
-  const int pb = a_c < 0 ? -a_c : a_c;
-  const int pc = a_c + b_c < 0 ? -(a_c + b_c) : a_c + b_c;
-  const unsigned b_or_c = pb <= pc ? b : c;
-  return pa <= pb && pa <= pc ? a : b_or_c;
-}
-
 // One byte a pixel: the byte to the left is carried in a register.  Read back from the
 // row, each byte would wait for the store of the one before it.
 void UndoSub1(uint8_t* row, size_t length) {
-  unsigned left = row[0];
+  int left = row[0];
   for (size_t i = 1; i < length; ++i) {
     left = (row[i] + left) & 0xFF;
     row[i] = static_cast<uint8_t>(left);
@@ -47,16 +20,16 @@ void UndoSub1(uint8_t* row, size_t length) {
 }
 
 void UndoAverage1(uint8_t* row, const uint8_t* previous, size_t length) {
-  unsigned left = (row[0] + (previous[0] >> 1)) & 0xFF;
+  int left = (row[0] + FloorAverage(0, previous[0])) & 0xFF;
   row[0] = static_cast<uint8_t>(left);
   for (size_t i = 1; i < length; ++i) {
-    left = (row[i] + ((left + previous[i]) >> 1)) & 0xFF;
+    left = (row[i] + FloorAverage(left, previous[i])) & 0xFF;
     row[i] = static_cast<uint8_t>(left);
   }
 }
 
 void UndoPaeth1(uint8_t* row, const uint8_t* previous, size_t length) {
-  unsigned left = (row[0] + previous[0]) & 0xFF;
+  int left = (row[0] + previous[0]) & 0xFF;
   row[0] = static_cast<uint8_t>(left);
   for (size_t i = 1; i < length; ++i) {
     left = (row[i] + Paeth(left, previous[i], previous[i - 1])) & 0xFF;
@@ -76,9 +49,11 @@ void UndoUp(uint8_t* row, const uint8_t* previous, size_t length) {
 void UndoAverage(uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
   if (bpp == 1 && length > 0) return UndoAverage1(row, previous, length);
   const size_t first = bpp < length ? bpp : length;
-  for (size_t i = 0; i < first; ++i) row[i] = static_cast<uint8_t>(row[i] + (previous[i] >> 1));
+  for (size_t i = 0; i < first; ++i) {
+    row[i] = static_cast<uint8_t>(row[i] + FloorAverage(0, previous[i]));
+  }
   for (size_t i = bpp; i < length; ++i) {
-    row[i] = static_cast<uint8_t>(row[i] + ((unsigned{row[i - bpp]} + previous[i]) >> 1));
+    row[i] = static_cast<uint8_t>(row[i] + FloorAverage(row[i - bpp], previous[i]));
   }
 }
 
@@ -113,8 +88,8 @@ bool UndoPlain(uint8_t type, uint8_t* row, const uint8_t* previous, size_t lengt
   }
 }
 
-#if KVT_UNFILTER_SSE2
-#if !KVT_UNFILTER_SSE2_ALWAYS
+#if KVT_FILTER_SSE2
+#if !defined(__SSE2__)
 #pragma GCC push_options
 #pragma GCC target("sse2")
 #endif
@@ -175,20 +150,11 @@ inline void StorePixel(uint8_t* p, __m128i pixel) {
 // so the gain is in doing a pixel's three or four bytes at once.
 template <unsigned Bpp>
 void UndoAverageSse2(uint8_t* row, const uint8_t* previous, size_t length) {
-  const __m128i one = _mm_set1_epi8(1);
   __m128i a = _mm_setzero_si128();
   for (size_t i = 0; i + Bpp <= length; i += Bpp) {
-    const __m128i b = LoadPixel<Bpp>(previous + i);
-    // The rounded-up average less the carry of an odd sum is the rounded-down one.
-    const __m128i average =
-        _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    a = _mm_add_epi8(LoadPixel<Bpp>(row + i), average);
+    a = _mm_add_epi8(LoadPixel<Bpp>(row + i), FloorAverages(a, LoadPixel<Bpp>(previous + i)));
     StorePixel<Bpp>(row + i, a);
   }
-}
-
-inline __m128i Abs16(__m128i x) {
-  return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
 }
 
 template <unsigned Bpp>
@@ -198,18 +164,7 @@ void UndoPaethSse2(uint8_t* row, const uint8_t* previous, size_t length) {
   __m128i c = zero;
   for (size_t i = 0; i + Bpp <= length; i += Bpp) {
     const __m128i b = _mm_unpacklo_epi8(LoadPixel<Bpp>(previous + i), zero);
-    const __m128i b_c = _mm_sub_epi16(b, c);
-    const __m128i a_c = _mm_sub_epi16(a, c);
-    // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a - c + b - c|.
-    const __m128i pa = Abs16(b_c);
-    const __m128i pb = Abs16(a_c);
-    const __m128i pc = Abs16(_mm_add_epi16(a_c, b_c));
-    // a where pa is smallest; else b where pb <= pc; else c.
-    const __m128i take_a = _mm_and_si128(_mm_cmpgt_epi16(_mm_add_epi16(pb, _mm_set1_epi16(1)), pa),
-                                         _mm_cmpgt_epi16(_mm_add_epi16(pc, _mm_set1_epi16(1)), pa));
-    const __m128i take_b = _mm_cmpgt_epi16(_mm_add_epi16(pc, _mm_set1_epi16(1)), pb);
-    __m128i predictor = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
-    predictor = _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, predictor));
+    const __m128i predictor = Paeth16(a, b, c);
     const __m128i x = _mm_add_epi8(LoadPixel<Bpp>(row + i), _mm_packus_epi16(predictor, zero));
     StorePixel<Bpp>(row + i, x);
     a = _mm_unpacklo_epi8(x, zero);
@@ -217,12 +172,12 @@ void UndoPaethSse2(uint8_t* row, const uint8_t* previous, size_t length) {
   }
 }
 
-#if !KVT_UNFILTER_SSE2_ALWAYS
+#if !defined(__SSE2__)
 #pragma GCC pop_options
 #endif
 
 bool HaveSse2() {
-#if KVT_UNFILTER_SSE2_ALWAYS
+#if defined(__SSE2__)
   return true;
 #else
   // The first call asks the processor; libgcc keeps the answer.
@@ -241,7 +196,7 @@ bool UnfilterRowPlain(uint8_t type, uint8_t* row, const uint8_t* previous, size_
 }
 
 bool UnfilterRow(uint8_t type, uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
-#if KVT_UNFILTER_SSE2
+#if KVT_FILTER_SSE2
   // Whole pixels only: a row of 3 to 8 bytes a pixel holds a whole number of them.
   if ((bpp == 3 || bpp == 4 || bpp == 6 || bpp == 8) && length % bpp == 0 && HaveSse2()) {
     if (type == 3) {
