@@ -9,82 +9,90 @@
 namespace kvt {
 namespace {
 
-// One byte a pixel: the byte to the left is carried in a register.  Read back from the
-// row, each byte would wait for the store of the one before it.
-void UndoSub1(uint8_t* row, size_t length) {
-  int left = row[0];
-  for (size_t i = 1; i < length; ++i) {
-    left = (row[i] + left) & 0xFF;
-    row[i] = static_cast<uint8_t>(left);
-  }
-}
-
-void UndoAverage1(uint8_t* row, const uint8_t* previous, size_t length) {
-  int left = (row[0] + FloorAverage(0, previous[0])) & 0xFF;
-  row[0] = static_cast<uint8_t>(left);
-  for (size_t i = 1; i < length; ++i) {
-    left = (row[i] + FloorAverage(left, previous[i])) & 0xFF;
-    row[i] = static_cast<uint8_t>(left);
-  }
-}
-
-void UndoPaeth1(uint8_t* row, const uint8_t* previous, size_t length) {
-  int left = (row[0] + previous[0]) & 0xFF;
-  row[0] = static_cast<uint8_t>(left);
-  for (size_t i = 1; i < length; ++i) {
-    left = (row[i] + Paeth(left, previous[i], previous[i - 1])) & 0xFF;
-    row[i] = static_cast<uint8_t>(left);
-  }
-}
-
-void UndoSub(uint8_t* row, size_t length, unsigned bpp) {
-  if (bpp == 1 && length > 0) return UndoSub1(row, length);
-  for (size_t i = bpp; i < length; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
-}
+void UndoNone(uint8_t*, const uint8_t*, size_t) {}
 
 void UndoUp(uint8_t* row, const uint8_t* previous, size_t length) {
   for (size_t i = 0; i < length; ++i) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
 }
 
-void UndoAverage(uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
-  if (bpp == 1 && length > 0) return UndoAverage1(row, previous, length);
-  const size_t first = bpp < length ? bpp : length;
-  for (size_t i = 0; i < first; ++i) {
-    row[i] = static_cast<uint8_t>(row[i] + FloorAverage(0, previous[i]));
-  }
-  for (size_t i = bpp; i < length; ++i) {
-    row[i] = static_cast<uint8_t>(row[i] + FloorAverage(row[i - bpp], previous[i]));
-  }
-}
-
-void UndoPaeth(uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
-  if (bpp == 1 && length > 0) return UndoPaeth1(row, previous, length);
-  const size_t first = bpp < length ? bpp : length;
-  // Left of the row a and c are 0, so the predictor is b.
-  for (size_t i = 0; i < first; ++i) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
-  for (size_t i = bpp; i < length; ++i) {
-    row[i] = static_cast<uint8_t>(row[i] + Paeth(row[i - bpp], previous[i], previous[i - bpp]));
+// One byte a pixel: the byte to the left is carried in a register.  Read back from the
+// row, each byte would wait for the store of the one before it.
+template <unsigned Bpp>
+void UndoSub(uint8_t* row, const uint8_t*, size_t length) {
+  if constexpr (Bpp == 1) {
+    if (length == 0) return;
+    int left = row[0];
+    for (size_t i = 1; i < length; ++i) {
+      left = (row[i] + left) & 0xFF;
+      row[i] = static_cast<uint8_t>(left);
+    }
+  } else {
+    for (size_t i = Bpp; i < length; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - Bpp]);
   }
 }
 
-bool UndoPlain(uint8_t type, uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
-  switch (type) {
-    case 0:
-      return true;
+template <unsigned Bpp>
+void UndoAverage(uint8_t* row, const uint8_t* previous, size_t length) {
+  if constexpr (Bpp == 1) {
+    if (length == 0) return;
+    int left = (row[0] + FloorAverage(0, previous[0])) & 0xFF;
+    row[0] = static_cast<uint8_t>(left);
+    for (size_t i = 1; i < length; ++i) {
+      left = (row[i] + FloorAverage(left, previous[i])) & 0xFF;
+      row[i] = static_cast<uint8_t>(left);
+    }
+  } else {
+    const size_t first = Bpp < length ? Bpp : length;
+    for (size_t i = 0; i < first; ++i) {
+      row[i] = static_cast<uint8_t>(row[i] + FloorAverage(0, previous[i]));
+    }
+    for (size_t i = Bpp; i < length; ++i) {
+      row[i] = static_cast<uint8_t>(row[i] + FloorAverage(row[i - Bpp], previous[i]));
+    }
+  }
+}
+
+template <unsigned Bpp>
+void UndoPaeth(uint8_t* row, const uint8_t* previous, size_t length) {
+  if constexpr (Bpp == 1) {
+    if (length == 0) return;
+    int left = (row[0] + previous[0]) & 0xFF;
+    row[0] = static_cast<uint8_t>(left);
+    for (size_t i = 1; i < length; ++i) {
+      left = (row[i] + Paeth(left, previous[i], previous[i - 1])) & 0xFF;
+      row[i] = static_cast<uint8_t>(left);
+    }
+  } else {
+    const size_t first = Bpp < length ? Bpp : length;
+    // Left of the row a and c are 0, so the predictor is b.
+    for (size_t i = 0; i < first; ++i) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
+    for (size_t i = Bpp; i < length; ++i) {
+      row[i] = static_cast<uint8_t>(row[i] + Paeth(row[i - Bpp], previous[i], previous[i - Bpp]));
+    }
+  }
+}
+
+template <unsigned Bpp>
+constexpr Unfilter kPlain = {{UndoNone, UndoSub<Bpp>, UndoUp, UndoAverage<Bpp>, UndoPaeth<Bpp>}};
+
+Unfilter PlainFor(unsigned bpp) {
+  switch (bpp) {
     case 1:
-      UndoSub(row, length, bpp);
-      return true;
+      return kPlain<1>;
     case 2:
-      UndoUp(row, previous, length);
-      return true;
+      return kPlain<2>;
     case 3:
-      UndoAverage(row, previous, length, bpp);
-      return true;
+      return kPlain<3>;
     case 4:
-      UndoPaeth(row, previous, length, bpp);
-      return true;
+      return kPlain<4>;
+    case 5:
+      return kPlain<5>;
+    case 6:
+      return kPlain<6>;
+    case 7:
+      return kPlain<7>;
     default:
-      return false;
+      return kPlain<8>;
   }
 }
 
@@ -190,32 +198,38 @@ bool HaveSse2() {
 
 }  // namespace
 
-bool UnfilterRowPlain(uint8_t type, uint8_t* row, const uint8_t* previous, size_t length,
-                      unsigned bpp) {
-  return UndoPlain(type, row, previous, length, bpp);
+Unfilter PlainUnfilterFor(unsigned bpp) {
+  return PlainFor(bpp);
 }
 
-bool UnfilterRow(uint8_t type, uint8_t* row, const uint8_t* previous, size_t length, unsigned bpp) {
+Unfilter UnfilterFor(unsigned bpp) {
+  Unfilter unfilter = PlainFor(bpp);
 #if KVT_FILTER_SSE2
-  // Whole pixels only: a row of 3 to 8 bytes a pixel holds a whole number of them.
-  if ((bpp == 3 || bpp == 4 || bpp == 6 || bpp == 8) && length % bpp == 0 && HaveSse2()) {
-    if (type == 3) {
-      if (bpp == 3) UndoAverageSse2<3>(row, previous, length);
-      if (bpp == 4) UndoAverageSse2<4>(row, previous, length);
-      if (bpp == 6) UndoAverageSse2<6>(row, previous, length);
-      if (bpp == 8) UndoAverageSse2<8>(row, previous, length);
-      return true;
-    }
-    if (type == 4) {
-      if (bpp == 3) UndoPaethSse2<3>(row, previous, length);
-      if (bpp == 4) UndoPaethSse2<4>(row, previous, length);
-      if (bpp == 6) UndoPaethSse2<6>(row, previous, length);
-      if (bpp == 8) UndoPaethSse2<8>(row, previous, length);
-      return true;
+  // Rows of 3 to 8 bytes a pixel hold whole pixels: their samples are of 8 or 16 bits.
+  if (HaveSse2()) {
+    switch (bpp) {
+      case 3:
+        unfilter.undo[kFilterAverage] = UndoAverageSse2<3>;
+        unfilter.undo[kFilterPaeth] = UndoPaethSse2<3>;
+        break;
+      case 4:
+        unfilter.undo[kFilterAverage] = UndoAverageSse2<4>;
+        unfilter.undo[kFilterPaeth] = UndoPaethSse2<4>;
+        break;
+      case 6:
+        unfilter.undo[kFilterAverage] = UndoAverageSse2<6>;
+        unfilter.undo[kFilterPaeth] = UndoPaethSse2<6>;
+        break;
+      case 8:
+        unfilter.undo[kFilterAverage] = UndoAverageSse2<8>;
+        unfilter.undo[kFilterPaeth] = UndoPaethSse2<8>;
+        break;
+      default:
+        break;
     }
   }
 #endif
-  return UndoPlain(type, row, previous, length, bpp);
+  return unfilter;
 }
 
 }  // namespace kvt
