@@ -58,8 +58,8 @@ void RequestBackground(png_structp png, const Compositing& compositing) {
 
 // Only an alpha channel, or a tRNS chunk in a greyscale or truecolour file, gives the
 // compositing anything to do; indexed rows keep their indices whatever the palette says.
-// libpng would otherwise still run its compositing and gamma steps over every row (a
-// 1-bit image then costs about 4 % more instructions), to change nothing.  Without the
+// libpng would otherwise still run its compositing and gamma steps over every row, to
+// change nothing (docs/performance.md).  Without the
 // request, no gamma is applied either: libpng corrects gamma only when asked to.
 bool HasTransparency(png_structp png, png_infop info, const PngHeader& header) {
   if (header.color_type & PNG_COLOR_MASK_ALPHA) return true;
