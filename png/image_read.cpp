@@ -105,15 +105,43 @@ uint8_t* AllocateFor(ImageRead* read, uint64_t bytes) {
   return memory;
 }
 
-// A filtered row (its filter byte first) unfiltered in place against `above` and stored
-// at `out`, `width` pixels.
-bool DecodeRow(RowDecode* decode, uint8_t* line, const uint8_t* above, size_t row_bytes,
-               uint8_t* out, uint32_t width) {
-  if (!UnfilterRow(decode->unfilter, line[0], line + 1, above, row_bytes)) {
-    decode->decline = ReadDecline::filter_type;
-    return false;
+// Where the decoded rows go: row `index` of a run stored at out(argument, index).
+struct RowTarget {
+  uint8_t* (*out)(void* argument, uint32_t index);
+  void (*placed)(void* argument, uint32_t index);  // after the store; may be null
+  void* argument;
+};
+
+void StoreLine(RowDecode* decode, const uint8_t* row, const RowTarget& target, uint32_t index,
+               uint32_t width) {
+  decode->store.row(decode->store, row, target.out(target.argument, index), width);
+  if (target.placed) target.placed(target.argument, index);
+}
+
+// `count` filtered rows (each its filter byte first, `row_bytes` + 1 apart) unfiltered in
+// place, the first against `above`, and each stored as it is done: two rows of Paeth in
+// step where they follow each other.
+bool DecodeLines(RowDecode* decode, uint8_t* lines, uint32_t count, const uint8_t* above,
+                 size_t row_bytes, uint32_t width, const RowTarget& target) {
+  const size_t filtered = row_bytes + 1;
+  for (uint32_t i = 0; i < count;) {
+    uint8_t* line = lines + i * filtered;
+    if (i + 1 < count && line[0] == kFilterPaeth && line[filtered] == kFilterPaeth) {
+      decode->unfilter.paeth_pair(line + 1, line + filtered + 1, above, row_bytes);
+      StoreLine(decode, line + 1, target, i, width);
+      StoreLine(decode, line + filtered + 1, target, i + 1, width);
+      above = line + filtered + 1;
+      i += 2;
+      continue;
+    }
+    if (!UnfilterRow(decode->unfilter, line[0], line + 1, above, row_bytes)) {
+      decode->decline = ReadDecline::filter_type;
+      return false;
+    }
+    StoreLine(decode, line + 1, target, i, width);
+    above = line + 1;
+    ++i;
   }
-  decode->store.row(decode->store, line + 1, out, width);
   return true;
 }
 
@@ -132,6 +160,14 @@ bool InflateBatch(void* argument, unsigned slot, uint32_t batch) {
                           RowsOfBatch(*read, batch) * (read->decode.row_bytes + 1));
 }
 
+struct BatchRows {
+  uint8_t** rows;  // the block's rows of the batch
+};
+
+uint8_t* BatchRow(void* argument, uint32_t index) {
+  return static_cast<BatchRows*>(argument)->rows[index];
+}
+
 // The second stage, perhaps on the second thread: the batch's rows unfiltered in place
 // and stored.  It touches only the batch, `previous` and the block's rows of the batch.
 bool StoreBatch(void* argument, unsigned slot, uint32_t batch) {
@@ -139,16 +175,16 @@ bool StoreBatch(void* argument, unsigned slot, uint32_t batch) {
   RowDecode* decode = &read->decode;
   const size_t row_bytes = decode->row_bytes;
   const uint32_t count = RowsOfBatch(*read, batch);
-  uint32_t row = static_cast<uint32_t>(uint64_t{batch} * read->batch_rows);
-  const uint8_t* above = decode->previous;  // zero-filled for the image's first row
-  for (uint32_t i = 0; i < count; ++i, ++row) {
-    uint8_t* line = read->batches[slot] + i * (row_bytes + 1);
-    if (!DecodeRow(decode, line, above, row_bytes, read->rows[row], read->width)) return false;
-    above = line + 1;
+  BatchRows rows{read->rows + uint64_t{batch} * read->batch_rows};
+  const RowTarget target{BatchRow, nullptr, &rows};
+  // `previous` is zero-filled for the image's first row.
+  if (!DecodeLines(decode, read->batches[slot], count, decode->previous, row_bytes, read->width,
+                   target)) {
+    return false;
   }
   // The slot is inflated into again while the next batch is unfiltered: its last row is
   // kept for the next row's filter.
-  std::memcpy(decode->previous, above, row_bytes);
+  std::memcpy(decode->previous, read->batches[slot] + (count - 1) * (row_bytes + 1) + 1, row_bytes);
   return true;
 }
 
@@ -236,32 +272,52 @@ bool AllocatePassBuffers(ImageRead* read, const Adam7Image& image, PassBuffers* 
   return buffers->stored != nullptr;
 }
 
+// A run of one pass's rows: the last pass's go straight into the block, the others' into
+// the stored row, their pixels then put in place.
+struct PassRows {
+  uint8_t** rows;
+  const Adam7Pass* pass;
+  uint32_t first;  // the run's first pass row
+  uint8_t* stored;
+  unsigned stored_bits;
+};
+
+uint8_t* ImageRowOf(const PassRows& run, uint32_t index) {
+  return run.rows[run.pass->row + (uint64_t{run.first} + index) * run.pass->row_step];
+}
+
+uint8_t* PassRowTarget(void* argument, uint32_t index) {
+  const auto* run = static_cast<PassRows*>(argument);
+  return PassHoldsWholeRows(*run->pass) ? ImageRowOf(*run, index) : run->stored;
+}
+
+void PlacePassRow(void* argument, uint32_t index) {
+  const auto* run = static_cast<PassRows*>(argument);
+  if (!PassHoldsWholeRows(*run->pass)) {
+    PlacePixels(run->stored, *run->pass, run->stored_bits, ImageRowOf(*run, index));
+  }
+}
+
 bool DecodePass(ImageRead* read, const Adam7Pass& pass, const PassBuffers& buffers) {
   const auto row_bytes = static_cast<size_t>(pass.row_bytes);
   const size_t filtered = row_bytes + 1;
   const uint64_t batch_rows = BatchRowsOf(filtered);
-  const unsigned stored_bits = read->decode.store.block_bits;
+  PassRows run{read->rows, &pass, 0, buffers.stored, read->decode.store.block_bits};
+  const RowTarget target{PassRowTarget, PlacePassRow, &run};
   std::memset(buffers.previous, 0, row_bytes);
-  const uint8_t* above = buffers.previous;
   for (uint32_t row = 0; row < pass.height;) {
     const uint64_t left = uint64_t{pass.height} - row;
     const auto count = static_cast<uint32_t>(batch_rows < left ? batch_rows : left);
     if (!InflateImageData(&read->inflate, &read->chunks, buffers.batch, count * filtered)) {
       return false;
     }
-    for (uint32_t i = 0; i < count; ++i, ++row) {
-      uint8_t* line = buffers.batch + i * filtered;
-      uint8_t* image_row = read->rows[pass.row + uint64_t{row} * pass.row_step];
-      const bool whole = PassHoldsWholeRows(pass);
-      if (!DecodeRow(&read->decode, line, above, row_bytes, whole ? image_row : buffers.stored,
-                     pass.width)) {
-        return false;
-      }
-      if (!whole) PlacePixels(buffers.stored, pass, stored_bits, image_row);
-      above = line + 1;
+    run.first = row;
+    if (!DecodeLines(&read->decode, buffers.batch, count, buffers.previous, row_bytes, pass.width,
+                     target)) {
+      return false;
     }
-    std::memcpy(buffers.previous, above, row_bytes);
-    above = buffers.previous;
+    std::memcpy(buffers.previous, buffers.batch + (count - 1) * filtered + 1, row_bytes);
+    row += count;
   }
   return true;
 }

@@ -941,28 +941,42 @@ TEST(ThreadedReads, ADeclineOnEitherThreadLeavesTheReadToLibpng) {
   }
 }
 
-// The SSE2 code gives the plain code's bytes for every filter type and pixel size.
+// The processor's code gives the plain code's bytes for every filter type and pixel size,
+// one row at a time and two rows of Paeth in step, at lengths that end the wide loads and
+// stores at every place.
 TEST(Unfilter, EveryFilterUndoneAlikeByEitherCode) {
   std::mt19937 random(3);
   for (unsigned bpp = 1; bpp <= 8; ++bpp) {
-    for (const size_t pixels : {size_t{1}, size_t{2}, size_t{77}}) {
+    const kvt::Unfilter fast = UnfilterFor(bpp);
+    const kvt::Unfilter plain = PlainUnfilterFor(bpp);
+    for (const size_t pixels : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{77}}) {
       const size_t length = pixels * bpp;
       std::vector<uint8_t> row(length);
+      std::vector<uint8_t> second(length);
       std::vector<uint8_t> previous(length);
-      for (uint8_t& b : row) b = static_cast<uint8_t>(random());
-      for (uint8_t& b : previous) b = static_cast<uint8_t>(random());
+      for (std::vector<uint8_t>* bytes : {&row, &second, &previous}) {
+        for (uint8_t& b : *bytes) b = static_cast<uint8_t>(random());
+      }
       for (uint8_t type = 0; type <= 4; ++type) {
         SCOPED_TRACE(testing::Message()
                      << "bpp " << bpp << ", length " << length << ", type " << int{type});
-        std::vector<uint8_t> fast = row;
-        std::vector<uint8_t> plain = row;
-        EXPECT_TRUE(UnfilterRow(UnfilterFor(bpp), type, fast.data(), previous.data(), length));
-        EXPECT_TRUE(
-            UnfilterRow(PlainUnfilterFor(bpp), type, plain.data(), previous.data(), length));
-        EXPECT_EQ(fast, plain);
+        std::vector<uint8_t> ours = row;
+        std::vector<uint8_t> reference = row;
+        EXPECT_TRUE(UnfilterRow(fast, type, ours.data(), previous.data(), length));
+        EXPECT_TRUE(UnfilterRow(plain, type, reference.data(), previous.data(), length));
+        EXPECT_EQ(ours, reference);
       }
+      SCOPED_TRACE(testing::Message() << "bpp " << bpp << ", length " << length << ", a pair");
+      std::vector<uint8_t> ours[2] = {row, second};
+      std::vector<uint8_t> reference[2] = {row, second};
+      fast.paeth_pair(ours[0].data(), ours[1].data(), previous.data(), length);
+      EXPECT_TRUE(UnfilterRow(plain, kFilterPaeth, reference[0].data(), previous.data(), length));
+      EXPECT_TRUE(
+          UnfilterRow(plain, kFilterPaeth, reference[1].data(), reference[0].data(), length));
+      EXPECT_EQ(ours[0], reference[0]);
+      EXPECT_EQ(ours[1], reference[1]);
       std::vector<uint8_t> kept = row;
-      EXPECT_FALSE(UnfilterRow(UnfilterFor(bpp), 5, kept.data(), previous.data(), length));
+      EXPECT_FALSE(UnfilterRow(fast, 5, kept.data(), previous.data(), length));
       EXPECT_EQ(kept, row);
     }
   }
