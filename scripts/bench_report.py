@@ -280,7 +280,34 @@ def read_gains(rows):
             f"{seconds(ideal)}."]
 
 
-def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None):
+def unfilter_lines(unfilter):
+    """Module over libpng, filter by filter, for each pixel size and content."""
+    filters = ["sub", "up", "average", "paeth"]
+    table = {}
+    for r in unfilter["results"]:
+        table.setdefault((r["format"], r["bpp"], r["content"]), {})[r["filter"]] = r
+    lines = [f"Rows of {unfilter['width']} pixels, {unfilter['rows']} rows; module over libpng "
+             f"per byte (libpng: its read of the filtered file less its read of the same "
+             f"image unfiltered, both stored), median of {unfilter['rounds']} rounds; "
+             f"the module's ns per byte in brackets. Goal: every filter ≤ 1.00.", "",
+             "| pixels | bytes | content | " + " | ".join(filters) + " | goal |",
+             "|---|---:|---|" + "---:|" * len(filters) + ":-:|"]
+    for (name, bpp, content), by_filter in table.items():
+        cells, ok = [], True
+        for f in filters:
+            r = by_filter.get(f)
+            if not r or r["libpng_ns_per_byte"] <= 0:
+                cells.append("–")
+                continue
+            q = r["module_ns_per_byte"] / r["libpng_ns_per_byte"]
+            ok = ok and q <= 1.0
+            cells.append(f"{q:.2f} ({r['module_ns_per_byte']:.2f})")
+        lines.append(f"| {name} | {bpp} | {content} | " + " | ".join(cells) +
+                     f" | {'yes' if ok else '**no**'} |")
+    return lines
+
+
+def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None, unfilter=None):
     sizes = sorted({k[3] for k in rows if k[0] == "read"})
     lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; "
@@ -297,6 +324,9 @@ def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None):
     if callgrind and callgrind.get("counts"):
         lines += ["", "### Instruction counts", ""]
         lines += callgrind_lines(callgrind)
+    if unfilter:
+        lines += ["", "### Unfiltering, filter by filter", ""]
+        lines += unfilter_lines(unfilter)
     if rss:
         lines += ["", f"### Peak memory of one read of a {rss['size']}² RGB image", ""]
         lines += rss_lines(rss)
@@ -583,6 +613,7 @@ def main():
     parser.add_argument("--rss-kinds")
     parser.add_argument("--convert")
     parser.add_argument("--callgrind")
+    parser.add_argument("--unfilter")
     parser.add_argument("--doc")
     parser.add_argument("--plot")
     parser.add_argument("--segments", nargs="*", default=[])
@@ -602,11 +633,12 @@ def main():
     rss_kinds = json.load(open(args.rss_kinds)) if args.rss_kinds else None
     convert = json.load(open(args.convert)) if args.convert else None
     callgrind = json.load(open(args.callgrind)) if args.callgrind else None
+    unfilter = json.load(open(args.unfilter)) if args.unfilter else None
     segments = [json.load(open(path)) for path in args.segments]
     write_rss = json.load(open(args.write_rss)) if args.write_rss else None
     load = json.load(open(args.load)) if args.load else None
     if not args.write_only:
-        report = make_report(rows, context, errors, rss, convert, callgrind, rss_kinds)
+        report = make_report(rows, context, errors, rss, convert, callgrind, rss_kinds, unfilter)
         print(report)
         if args.doc:
             update_doc(args.doc, report)
