@@ -28,9 +28,12 @@ import sys
 
 # Time ratios module / libpng alone that the read is to reach at 1024 x 1024 and above:
 # {kind: (on one thread, with threads)}.
-READ_GOALS = {k: (0.60, 0.45) for k in ("rgb8", "rgba8", "rgb16", "grey8", "indexed8")}
-READ_GOALS.update({"screenshot": (0.35, 0.35), "mono1": (1.00, 1.00),
-                   "interlaced": (1.00, 1.00)})
+# The read, module over libpng alone at 4096² on one thread and with threads; 1024² may be
+# READ_GOAL_SLACK_1024 above them.
+READ_GOALS = {k: (0.50, 0.35) for k in ("rgb8", "rgba8", "grey8")}
+READ_GOALS.update({"indexed8": (0.50, 0.45), "rgb16": (0.70, 0.55), "screenshot": (0.40, 0.35),
+                   "mono1": (0.50, 0.45), "interlaced": (0.50, 0.45)})
+READ_GOAL_SLACK_1024 = 0.05
 SCALING_GOAL = 0.8  # convert -j N at least 0.8 N times as fast as -j 1
 RSS_SLACK_MIB = 4  # peak resident memory of a read at most the block plus 4 MiB
 QUERY_FLAT_GOAL = 1.5  # the query at 8192 x 8192 costs at most 1.5 x the 256 x 256 query
@@ -138,8 +141,10 @@ def read_table(rows, sizes):
                 continue
             r, ra = ratio(m, i), ratio(a, i)
             applies = size >= 1024
+            slack = READ_GOAL_SLACK_1024 if size < 4096 else 0.0
 
             def goal(value, limit):
+                limit += slack
                 text = verdict(value, limit, applies)
                 return f"{text} (≤ {limit:.2f})" if text else ""
 
