@@ -1,4 +1,4 @@
-// The image data's inflate (image_inflate.h) on zlib, as libpng inflates it.
+// The image data's inflate (image_inflate.h) on the module's own engine (inflate.h).
 #include "image_inflate.h"
 
 namespace kvt {
@@ -10,57 +10,48 @@ bool Decline(ImageInflate* inflate, ReadDecline reason, const char* detail = nul
   return false;
 }
 
-voidpf AllocateForZlib(voidpf opaque, uInt items, uInt size) {
+void* AllocateForEngine(void* opaque, size_t bytes) {
   const auto* inflate = static_cast<const ImageInflate*>(opaque);
-  return inflate->memory.allocate(inflate->memory.opaque, uint64_t{items} * size);
+  return inflate->memory.allocate(inflate->memory.opaque, bytes);
 }
 
-void FreeForZlib(voidpf opaque, voidpf memory) {
+void FreeForEngine(void* opaque, void* memory) {
   const auto* inflate = static_cast<const ImageInflate*>(opaque);
   inflate->memory.release(inflate->memory.opaque, memory);
 }
 
+// Input at hand; where there is none left, the chunk reader's next piece (its reason is
+// then the read's).
 bool HaveInput(ImageInflate* inflate, ChunkReader* chunks) {
-  if (inflate->in_left > 0) return true;
-  if (NextImageData(chunks, &inflate->in, &inflate->in_left)) return true;
-  // The chunk reader's reason is the read's.
-  return false;
+  return inflate->in_left > 0 || NextImageData(chunks, &inflate->in, &inflate->in_left);
 }
 
-// One call of zlib's inflate over the input at hand into `out`; false where zlib refuses
-// the stream or its memory.
+// One call of the engine over the input at hand into `out`; false where it declines the
+// stream or cannot have its memory.
 bool InflateSome(ImageInflate* inflate, uint8_t* out, size_t length, size_t* written) {
-  z_stream& zlib = inflate->zlib;
-  zlib.next_in = const_cast<Bytef*>(inflate->in);
-  zlib.avail_in = static_cast<uInt>(inflate->in_left);
-  zlib.next_out = out;
-  zlib.avail_out = static_cast<uInt>(length);
-  const int result = ::inflate(&zlib, Z_NO_FLUSH);
-  *written = length - zlib.avail_out;
-  inflate->in = zlib.next_in;
-  inflate->in_left = zlib.avail_in;
-  if (result == Z_STREAM_END) {
-    inflate->ended = true;
-    return true;
-  }
-  // With input and room for output zlib always moves on: Z_BUF_ERROR too is a refusal.
-  if (result == Z_OK) return true;
-  if (result == Z_MEM_ERROR) return Decline(inflate, ReadDecline::out_of_memory);
-  if (result == Z_NEED_DICT) return Decline(inflate, ReadDecline::inflate, "preset dictionary");
-  return Decline(inflate, ReadDecline::inflate, zlib.msg ? zlib.msg : "zlib refused the stream");
+  size_t out_left = length;
+  const InflateStatus status =
+      kvt::InflateSome(&inflate->inflater, &inflate->in, &inflate->in_left, &out, &out_left);
+  *written = length - out_left;
+  if (status == InflateStatus::stream_end) inflate->ended = true;
+  if (status != InflateStatus::declined) return true;
+  const InflateDecline reason = InflateDeclineReason(&inflate->inflater);
+  if (reason == InflateDecline::out_of_memory) return Decline(inflate, ReadDecline::out_of_memory);
+  return Decline(inflate, ReadDecline::inflate, InflateDeclineName(reason));
 }
 
 }  // namespace
 
 bool StartImageInflate(ImageInflate* inflate, const InflateMemory& memory) {
   inflate->memory = memory;
-  inflate->zlib.zalloc = AllocateForZlib;
-  inflate->zlib.zfree = FreeForZlib;
-  inflate->zlib.opaque = inflate;
-  // Window bits 0: the window the stream's header declares, as libpng inflates it.
-  if (inflateInit2(&inflate->zlib, 0) != Z_OK) return Decline(inflate, ReadDecline::out_of_memory);
-  inflate->ready = true;
-  return true;
+  InflateOptions options;
+  options.zlib_wrapper = true;
+  options.allocate = AllocateForEngine;
+  options.release = FreeForEngine;
+  options.opaque = inflate;
+  inflate->ready = true;  // InflateEnd is safe after a failed start
+  return InflateStart(&inflate->inflater, options) ||
+         Decline(inflate, ReadDecline::out_of_memory);
 }
 
 bool WindowCoversImageData(ImageInflate* inflate, ChunkReader* chunks, uint64_t filtered_bytes) {
@@ -74,10 +65,8 @@ bool InflateImageData(ImageInflate* inflate, ChunkReader* chunks, uint8_t* out, 
   while (length > 0) {
     if (inflate->ended) return Decline(inflate, ReadDecline::too_little_data);
     if (!HaveInput(inflate, chunks)) return false;
-    // zlib counts in 32 bits.
-    const size_t piece = length < (size_t{1} << 30) ? length : size_t{1} << 30;
     size_t written = 0;
-    if (!InflateSome(inflate, out, piece, &written)) return false;
+    if (!InflateSome(inflate, out, length, &written)) return false;
     out += written;
     length -= written;
   }
@@ -97,7 +86,7 @@ bool EndImageStream(ImageInflate* inflate, ChunkReader* chunks) {
 }
 
 void EndImageInflate(ImageInflate* inflate) {
-  if (inflate->ready) inflateEnd(&inflate->zlib);
+  if (inflate->ready) InflateEnd(&inflate->inflater);
   inflate->ready = false;
 }
 

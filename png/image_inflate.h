@@ -1,7 +1,8 @@
 // image_inflate.h: the read's own path's inflate of the image data's zlib stream, its
-// input taken from the chunk reader as it needs it.  It takes a stream only where libpng's
-// inflate would take it with the same bytes; anything else it declines, with the reason
-// (seams.h) and the engine's own words.
+// input taken from the chunk reader as it needs it.  The engine is the module's own
+// (inflate.h), which takes a stream only where zlib, and so libpng, would take it with the
+// same bytes; anything else it declines, with the reason (seams.h) and the engine's own
+// words.
 //
 // A stream whose header declares a window smaller than the image data is declined: what
 // inflates from it would depend on the size of the pieces libpng inflates into.
@@ -11,12 +12,11 @@
 #ifndef KVTPNG32_PNG_IMAGE_INFLATE_H
 #define KVTPNG32_PNG_IMAGE_INFLATE_H
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "chunk_reader.h"
+#include "inflate.h"
 #include "seams.h"
 
 namespace kvt {
@@ -30,7 +30,7 @@ struct InflateMemory {
 
 struct ImageInflate {
   InflateMemory memory;
-  z_stream zlib;
+  Inflater inflater;
   bool ready;         // the engine's state is made
   bool ended;         // the stream's end has been inflated
   const uint8_t* in;  // compressed bytes handed over and not yet taken
