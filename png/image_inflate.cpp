@@ -50,8 +50,7 @@ bool StartImageInflate(ImageInflate* inflate, const InflateMemory& memory) {
   options.release = FreeForEngine;
   options.opaque = inflate;
   inflate->ready = true;  // InflateEnd is safe after a failed start
-  return InflateStart(&inflate->inflater, options) ||
-         Decline(inflate, ReadDecline::out_of_memory);
+  return InflateStart(&inflate->inflater, options) || Decline(inflate, ReadDecline::out_of_memory);
 }
 
 bool WindowCoversImageData(ImageInflate* inflate, ChunkReader* chunks, uint64_t filtered_bytes) {
