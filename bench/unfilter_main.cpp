@@ -174,12 +174,13 @@ double TimeModule(const kvt::Unfilter& unfilter, const std::vector<uint8_t>& fil
   std::memcpy(work.data(), filtered.data(), filtered.size());
   const Clock::time_point start = Clock::now();
   const uint8_t* above = zeros.data();
-  // As the read takes them: two rows of Paeth in step.
+  // As the read takes them: two rows of the same filter in step where there is code for it.
   for (uint32_t y = 0; y < kHeight;) {
     uint8_t* line = &work[y * (row_bytes + 1)];
     uint8_t* next = line + row_bytes + 1;
-    if (y + 1 < kHeight && line[0] == kvt::kFilterPaeth && next[0] == kvt::kFilterPaeth) {
-      unfilter.paeth_pair(line + 1, next + 1, above, row_bytes);
+    const kvt::UndoPair pair = unfilter.pair[line[0]];
+    if (y + 1 < kHeight && pair && next[0] == line[0]) {
+      pair(line + 1, next + 1, above, row_bytes);
       above = next + 1;
       y += 2;
       continue;

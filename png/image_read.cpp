@@ -119,15 +119,16 @@ void StoreLine(RowDecode* decode, const uint8_t* row, const RowTarget& target, u
 }
 
 // `count` filtered rows (each its filter byte first, `row_bytes` + 1 apart) unfiltered in
-// place, the first against `above`, and each stored as it is done: two rows of Paeth in
-// step where they follow each other.
+// place, the first against `above`, and each stored as it is done: two rows of the same
+// filter in step where the unfilter has code for it.
 bool DecodeLines(RowDecode* decode, uint8_t* lines, uint32_t count, const uint8_t* above,
                  size_t row_bytes, uint32_t width, const RowTarget& target) {
   const size_t filtered = row_bytes + 1;
   for (uint32_t i = 0; i < count;) {
     uint8_t* line = lines + i * filtered;
-    if (i + 1 < count && line[0] == kFilterPaeth && line[filtered] == kFilterPaeth) {
-      decode->unfilter.paeth_pair(line + 1, line + filtered + 1, above, row_bytes);
+    const UndoPair pair = line[0] < kFilterTypes ? decode->unfilter.pair[line[0]] : nullptr;
+    if (i + 1 < count && pair && line[filtered] == line[0]) {
+      pair(line + 1, line + filtered + 1, above, row_bytes);
       StoreLine(decode, line + 1, target, i, width);
       StoreLine(decode, line + filtered + 1, target, i + 1, width);
       above = line + filtered + 1;

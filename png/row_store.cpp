@@ -4,6 +4,13 @@
 
 #include <cstring>
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define KVT_STORE_SSSE3 1
+#include <tmmintrin.h>
+#else
+#define KVT_STORE_SSSE3 0
+#endif
+
 namespace kvt {
 namespace {
 
@@ -109,6 +116,27 @@ void StoreRgb8(const RowStore&, const uint8_t* in, uint8_t* out, uint32_t width)
     out[2] = in[0];
   }
 }
+
+#if KVT_STORE_SSSE3
+// Five pixels at a time: 16 bytes in, their first 15 turned around pixel by pixel and
+// stored as 16, the last byte overwritten by the next five's or left to the plain tail.
+__attribute__((target("ssse3"))) void StoreRgb8Ssse3(const RowStore& store, const uint8_t* in,
+                                                     uint8_t* out, uint32_t width) {
+  const __m128i turn = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  const size_t bytes = size_t{width} * 3;
+  size_t i = 0;
+  for (; i + 16 <= bytes; i += 15) {
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_shuffle_epi8(pixels, turn));
+  }
+  StoreRgb8(store, in + i, out + i, static_cast<uint32_t>((bytes - i) / 3));
+}
+
+bool HaveSsse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}
+#endif
 
 void StoreRgb16(const RowStore&, const uint8_t* in, uint8_t* out, uint32_t width) {
   for (uint32_t x = 0; x < width; ++x, in += 6, out += 3) {
@@ -260,6 +288,9 @@ RowStore RowStoreFor(const RowLayout& layout) {
         store.row = layout.cut_16 ? StoreKeyedRgb16 : StoreKeyedRgb8;
       } else {
         store.row = layout.cut_16 ? StoreRgb16 : StoreRgb8;
+#if KVT_STORE_SSSE3
+        if (store.row == StoreRgb8 && HaveSsse3()) store.row = StoreRgb8Ssse3;
+#endif
       }
       break;
     case PNG_COLOR_TYPE_GRAY_ALPHA:

@@ -72,18 +72,20 @@ void UndoPaeth(uint8_t* row, const uint8_t* previous, size_t length) {
   }
 }
 
-// Two rows of Paeth, the second unfiltered against the first: one after the other.
-template <unsigned Bpp>
-void UndoPaethPair(uint8_t* first, uint8_t* second, const uint8_t* previous, size_t length) {
-  UndoPaeth<Bpp>(first, previous, length);
-  UndoPaeth<Bpp>(second, first, length);
+// Two rows of one filter, the second unfiltered against the first: one after the other.
+template <void (*kUndo)(uint8_t*, const uint8_t*, size_t)>
+void UndoPair(uint8_t* first, uint8_t* second, const uint8_t* previous, size_t length) {
+  kUndo(first, previous, length);
+  kUndo(second, first, length);
 }
 
 // One byte a pixel: the two rows in step, the second a byte behind, each chain carried in
-// registers.
-void UndoPaethPair1(uint8_t* first, uint8_t* second, const uint8_t* previous, size_t length) {
+// registers.  `predict(a, b, c)` is the filter's predictor.
+template <typename Predict>
+inline void UndoPair1(uint8_t* first, uint8_t* second, const uint8_t* previous, size_t length,
+                      Predict predict) {
   if (length == 0) return;
-  int a1 = (first[0] + previous[0]) & 0xFF;
+  int a1 = (first[0] + predict(0, previous[0], 0)) & 0xFF;
   first[0] = static_cast<uint8_t>(a1);
   int c1 = previous[0];
   int a2 = 0;
@@ -91,19 +93,28 @@ void UndoPaethPair1(uint8_t* first, uint8_t* second, const uint8_t* previous, si
   for (size_t i = 1; i < length; ++i) {
     const int made = a1;  // first[i - 1]
     const int b1 = previous[i];
-    a1 = (first[i] + Paeth(a1, b1, c1)) & 0xFF;
+    a1 = (first[i] + predict(a1, b1, c1)) & 0xFF;
     c1 = b1;
-    a2 = (second[i - 1] + Paeth(a2, made, c2)) & 0xFF;
+    a2 = (second[i - 1] + predict(a2, made, c2)) & 0xFF;
     c2 = made;
     first[i] = static_cast<uint8_t>(a1);
     second[i - 1] = static_cast<uint8_t>(a2);
   }
-  second[length - 1] = static_cast<uint8_t>((second[length - 1] + Paeth(a2, a1, c2)) & 0xFF);
+  second[length - 1] = static_cast<uint8_t>((second[length - 1] + predict(a2, a1, c2)) & 0xFF);
+}
+
+void UndoAveragePair1(uint8_t* first, uint8_t* second, const uint8_t* previous, size_t length) {
+  UndoPair1(first, second, previous, length, [](int a, int b, int) { return FloorAverage(a, b); });
+}
+
+void UndoPaethPair1(uint8_t* first, uint8_t* second, const uint8_t* previous, size_t length) {
+  UndoPair1(first, second, previous, length, Paeth);
 }
 
 template <unsigned Bpp>
-constexpr Unfilter kPlain = {{UndoNone, UndoSub<Bpp>, UndoUp, UndoAverage<Bpp>, UndoPaeth<Bpp>},
-                             UndoPaethPair<Bpp>};
+constexpr Unfilter kPlain = {
+    {UndoNone, UndoSub<Bpp>, UndoUp, UndoAverage<Bpp>, UndoPaeth<Bpp>},
+    {nullptr, nullptr, nullptr, UndoPair<UndoAverage<Bpp>>, UndoPair<UndoPaeth<Bpp>>}};
 
 Unfilter PlainFor(unsigned bpp) {
   switch (bpp) {
@@ -308,45 +319,62 @@ inline __m128i PaethPixel(__m128i raw, __m128i a, __m128i b, __m128i c) {
   return _mm_and_si128(x, _mm_set1_epi16(0xFF));
 }
 
+// Average and Paeth as the pair below takes them: a pixel's lanes (bytes for Average,
+// 16-bit lanes for Paeth), the pixel made from its raw bytes and a, b and c in those
+// lanes, and back to bytes.
+struct AverageLanes {
+  static __m128i Widen(__m128i bytes) { return bytes; }
+  static __m128i Pixel(__m128i raw, __m128i a, __m128i b, __m128i) {
+    return _mm_add_epi8(raw, FloorAverages(a, b));
+  }
+  static __m128i Narrow(__m128i lanes) { return lanes; }
+};
+
+struct PaethLanes {
+  static __m128i Widen(__m128i bytes) { return _mm_unpacklo_epi8(bytes, _mm_setzero_si128()); }
+  static __m128i Pixel(__m128i raw, __m128i a, __m128i b, __m128i c) {
+    return PaethPixel(raw, a, b, c);
+  }
+  static __m128i Narrow(__m128i lanes) { return _mm_packus_epi16(lanes, _mm_setzero_si128()); }
+};
+
 template <unsigned Bpp>
 void UndoPaethSse2(uint8_t* row, const uint8_t* previous, size_t length) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i a = zero;
-  __m128i c = zero;
+  __m128i a = _mm_setzero_si128();
+  __m128i c = a;
   EachPixel<Bpp>(row, previous, length, [&](__m128i raw, __m128i b_bytes) {
-    const __m128i b = _mm_unpacklo_epi8(b_bytes, zero);
-    a = PaethPixel(_mm_unpacklo_epi8(raw, zero), a, b, c);
+    const __m128i b = PaethLanes::Widen(b_bytes);
+    a = PaethLanes::Pixel(PaethLanes::Widen(raw), a, b, c);
     c = b;
-    return _mm_packus_epi16(a, zero);
+    return PaethLanes::Narrow(a);
   });
 }
 
-// Two rows of Paeth in step, the second a pixel behind the first: its pixel j takes the
-// first row's pixels j and j - 1, just made and still in registers, as b and c.  The two
-// chains are independent, so each runs in the other's wait.
-template <unsigned Bpp>
-void UndoPaethPairSse2(uint8_t* first, uint8_t* second, const uint8_t* previous, size_t length) {
+// Two rows of one filter in step, the second a pixel behind the first: its pixel j takes
+// the first row's pixels j and j - 1, just made and still in registers, as b and c.  The
+// two chains are independent, so each runs in the other's wait.
+template <unsigned Bpp, typename Lanes>
+void UndoPairSse2(uint8_t* first, uint8_t* second, const uint8_t* previous, size_t length) {
   if (length < Bpp) return;
-  const __m128i zero = _mm_setzero_si128();
   Cursor<Bpp> one = Begin<Bpp>(first, length);
   Cursor<Bpp> two = Begin<Bpp>(second, length);
-  __m128i a1 = zero, c1 = zero, a2 = zero, c2 = zero;
-  __m128i b1 = _mm_unpacklo_epi8(LoadAt<Bpp>(previous, 0, length), zero);
-  a1 = PaethPixel(_mm_unpacklo_epi8(one.raw, zero), a1, b1, c1);
-  c1 = b1;
-  Put(&one, _mm_packus_epi16(a1, zero));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i b1 = Lanes::Widen(LoadAt<Bpp>(previous, 0, length));
+  __m128i a1 = Lanes::Pixel(Lanes::Widen(one.raw), zero, b1, zero);
+  __m128i c1 = b1, a2 = zero, c2 = zero;
+  Put(&one, Lanes::Narrow(a1));
   for (size_t i = Bpp; i + Bpp <= length; i += Bpp) {
     const __m128i made = a1;  // the first row's pixel before i
-    b1 = _mm_unpacklo_epi8(LoadAt<Bpp>(previous, i, length), zero);
-    a1 = PaethPixel(_mm_unpacklo_epi8(one.raw, zero), a1, b1, c1);
+    b1 = Lanes::Widen(LoadAt<Bpp>(previous, i, length));
+    a1 = Lanes::Pixel(Lanes::Widen(one.raw), a1, b1, c1);
     c1 = b1;
-    a2 = PaethPixel(_mm_unpacklo_epi8(two.raw, zero), a2, made, c2);
+    a2 = Lanes::Pixel(Lanes::Widen(two.raw), a2, made, c2);
     c2 = made;
-    Put(&one, _mm_packus_epi16(a1, zero));
-    Put(&two, _mm_packus_epi16(a2, zero));
+    Put(&one, Lanes::Narrow(a1));
+    Put(&two, Lanes::Narrow(a2));
   }
-  a2 = PaethPixel(_mm_unpacklo_epi8(two.raw, zero), a2, a1, c2);
-  Put(&two, _mm_packus_epi16(a2, zero));
+  a2 = Lanes::Pixel(Lanes::Widen(two.raw), a2, a1, c2);
+  Put(&two, Lanes::Narrow(a2));
 }
 
 #if !defined(__SSE2__)
@@ -371,36 +399,47 @@ Unfilter PlainUnfilterFor(unsigned bpp) {
   return PlainFor(bpp);
 }
 
+#if KVT_FILTER_SSE2
+template <unsigned Bpp>
+void UseSse2(Unfilter* unfilter, bool average) {
+  if (average) {
+    unfilter->undo[kFilterAverage] = UndoAverageSse2<Bpp>;
+    unfilter->pair[kFilterAverage] = UndoPairSse2<Bpp, AverageLanes>;
+  }
+  unfilter->undo[kFilterPaeth] = UndoPaethSse2<Bpp>;
+  unfilter->pair[kFilterPaeth] = UndoPairSse2<Bpp, PaethLanes>;
+}
+#endif
+
 Unfilter UnfilterFor(unsigned bpp) {
   Unfilter unfilter = PlainFor(bpp);
-  if (bpp == 1) unfilter.paeth_pair = UndoPaethPair1;
+  if (bpp == 1) {
+    unfilter.pair[kFilterAverage] = UndoAveragePair1;
+    unfilter.pair[kFilterPaeth] = UndoPaethPair1;
+  }
 #if KVT_FILTER_SSE2
-  // Rows of 2 to 8 bytes a pixel hold whole pixels: their samples are of 8 or 16 bits.
+  // Rows of 2 to 8 bytes a pixel hold whole pixels: their samples are of 8 or 16 bits.  At
+  // 2 and 3 bytes the plain code undoes a single row of Average faster; at 6 bytes the
+  // plain code's Sub is slow.
   if (HaveSse2()) {
     switch (bpp) {
-      case 3:  // Sub and Average: the plain code is faster
-        unfilter.undo[kFilterPaeth] = UndoPaethSse2<3>;
-        unfilter.paeth_pair = UndoPaethPairSse2<3>;
+      case 2:
+        UseSse2<2>(&unfilter, false);
+        unfilter.pair[kFilterAverage] = UndoPairSse2<2, AverageLanes>;
+        break;
+      case 3:
+        UseSse2<3>(&unfilter, false);
+        unfilter.pair[kFilterAverage] = UndoPairSse2<3, AverageLanes>;
         break;
       case 4:
-        unfilter.undo[kFilterAverage] = UndoAverageSse2<4>;
-        unfilter.undo[kFilterPaeth] = UndoPaethSse2<4>;
-        unfilter.paeth_pair = UndoPaethPairSse2<4>;
+        UseSse2<4>(&unfilter, true);
         break;
       case 6:
+        UseSse2<6>(&unfilter, true);
         unfilter.undo[kFilterSub] = UndoSubSse2<6>;
-        unfilter.undo[kFilterAverage] = UndoAverageSse2<6>;
-        unfilter.undo[kFilterPaeth] = UndoPaethSse2<6>;
-        unfilter.paeth_pair = UndoPaethPairSse2<6>;
         break;
       case 8:
-        unfilter.undo[kFilterAverage] = UndoAverageSse2<8>;
-        unfilter.undo[kFilterPaeth] = UndoPaethSse2<8>;
-        unfilter.paeth_pair = UndoPaethPairSse2<8>;
-        break;
-      case 2:
-        unfilter.undo[kFilterPaeth] = UndoPaethSse2<2>;
-        unfilter.paeth_pair = UndoPaethPairSse2<2>;
+        UseSse2<8>(&unfilter, true);
         break;
       default:
         break;

@@ -21,15 +21,15 @@ namespace kvt {
 // first row).  A row of more than one byte a pixel holds whole pixels.
 using UndoFilter = void (*)(uint8_t* row, const uint8_t* previous, size_t length);
 
-// Undoes Paeth on two rows in place, `first` against `previous` and `second` against
-// `first` once unfiltered: the same as two calls of undo[kFilterPaeth], faster.
-using UndoPaethPair = void (*)(uint8_t* first, uint8_t* second, const uint8_t* previous,
-                               size_t length);
+// Undoes one filter type on two rows in place, `first` against `previous` and `second`
+// against `first` once unfiltered: the same as two calls of undo[type], faster.
+using UndoPair = void (*)(uint8_t* first, uint8_t* second, const uint8_t* previous, size_t length);
 
-// The code of each filter type for rows of one pixel size.
+// The code of each filter type for rows of one pixel size, and of two rows of Average or of
+// Paeth in step (null for the other types, whose rows gain nothing from it).
 struct Unfilter {
   UndoFilter undo[kFilterTypes];
-  UndoPaethPair paeth_pair;
+  UndoPair pair[kFilterTypes];
 };
 
 // For pixels of `bpp` bytes (1 to 8): the fastest code the processor runs, and the plain C

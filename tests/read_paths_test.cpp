@@ -942,8 +942,8 @@ TEST(ThreadedReads, ADeclineOnEitherThreadLeavesTheReadToLibpng) {
 }
 
 // The processor's code gives the plain code's bytes for every filter type and pixel size,
-// one row at a time and two rows of Paeth in step, at lengths that end the wide loads and
-// stores at every place.
+// one row at a time and two rows of Average or Paeth in step, at lengths that end the wide loads
+// and stores at every place.
 TEST(Unfilter, EveryFilterUndoneAlikeByEitherCode) {
   std::mt19937 random(3);
   for (unsigned bpp = 1; bpp <= 8; ++bpp) {
@@ -966,15 +966,18 @@ TEST(Unfilter, EveryFilterUndoneAlikeByEitherCode) {
         EXPECT_TRUE(UnfilterRow(plain, type, reference.data(), previous.data(), length));
         EXPECT_EQ(ours, reference);
       }
-      SCOPED_TRACE(testing::Message() << "bpp " << bpp << ", length " << length << ", a pair");
-      std::vector<uint8_t> ours[2] = {row, second};
-      std::vector<uint8_t> reference[2] = {row, second};
-      fast.paeth_pair(ours[0].data(), ours[1].data(), previous.data(), length);
-      EXPECT_TRUE(UnfilterRow(plain, kFilterPaeth, reference[0].data(), previous.data(), length));
-      EXPECT_TRUE(
-          UnfilterRow(plain, kFilterPaeth, reference[1].data(), reference[0].data(), length));
-      EXPECT_EQ(ours[0], reference[0]);
-      EXPECT_EQ(ours[1], reference[1]);
+      for (const uint8_t type : {kFilterAverage, kFilterPaeth}) {
+        SCOPED_TRACE(testing::Message()
+                     << "bpp " << bpp << ", length " << length << ", a pair of " << int{type});
+        ASSERT_NE(fast.pair[type], nullptr);
+        std::vector<uint8_t> ours[2] = {row, second};
+        std::vector<uint8_t> reference[2] = {row, second};
+        fast.pair[type](ours[0].data(), ours[1].data(), previous.data(), length);
+        EXPECT_TRUE(UnfilterRow(plain, type, reference[0].data(), previous.data(), length));
+        EXPECT_TRUE(UnfilterRow(plain, type, reference[1].data(), reference[0].data(), length));
+        EXPECT_EQ(ours[0], reference[0]);
+        EXPECT_EQ(ours[1], reference[1]);
+      }
       std::vector<uint8_t> kept = row;
       EXPECT_FALSE(UnfilterRow(fast, 5, kept.data(), previous.data(), length));
       EXPECT_EQ(kept, row);
