@@ -3,7 +3,7 @@
 // engine), each inflating the whole zlib stream of every corpus kind's image data into a
 // buffer that exists already.
 //
-//   kvtpng32_bench_inflate [SIZE [ROUNDS]]
+//   kvtpng32_bench_inflate_alone [SIZE [ROUNDS]]
 //
 // SIZE as in the benchmark (default 4096), ROUNDS (default 9) rounds with the engines in
 // turn; each figure is the median.  Every engine's bytes are checked against zlib's once.
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   const auto size = static_cast<uint32_t>(argc > 1 ? std::atoi(argv[1]) : 4096);
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   if (size < 1 || rounds < 1) {
-    std::fprintf(stderr, "usage: kvtpng32_bench_inflate [SIZE [ROUNDS]]\n");
+    std::fprintf(stderr, "usage: kvtpng32_bench_inflate_alone [SIZE [ROUNDS]]\n");
     return 2;
   }
   struct Contender {
