@@ -461,7 +461,8 @@ DeflateBlock RandomBlock(const std::vector<uint8_t>& data, size_t from, size_t b
                          std::vector<DeflateToken> tokens, StreamRandom& random) {
   DeflateBlock b;
   const unsigned kind = Below(random, 100);
-  if (kind < 15 && bytes <= 65535) {
+  // Stored where the tokens are the data's (a changed stream's may not be).
+  if (kind < 15 && bytes <= 65535 && from + bytes <= data.size()) {
     b.type = 0;
     b.stored.assign(data.begin() + static_cast<ptrdiff_t>(from),
                     data.begin() + static_cast<ptrdiff_t>(from + bytes));
