@@ -15,8 +15,9 @@
 // round: the module's inflate and zlib fed as the read feeds them, an IDAT chunk of input
 // at a time and 256 KiB of output a call, libdeflate and ISA-L the whole stream at once;
 // every engine checks the Adler-32, and all write into the same touched buffer.  Then
-// the share of zlib's crc32 of the IDAT chunks in a read that inflates with the module's
-// inflate, estimated as crc / (inflate + crc + unfilter).  Prints Markdown tables.
+// the share of the IDAT chunks' CRC-32 (zlib's crc32, then the module's Crc32) in a read
+// that inflates with the module's inflate, estimated as crc / (inflate + crc + unfilter).
+// Prints Markdown tables.
 #include <zlib.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "crc32.h"
 #include "deflate_streams.h"
 #include "inflate.h"
 #include "inflate_runs.h"
@@ -303,9 +305,11 @@ void UnfilterAll(const kvt::bench::PngLayout& layout, uint32_t size, std::vector
 void Times(const std::vector<uint32_t>& sizes, int rounds, const std::string& kinds) {
   std::printf("\n| kind | size | ours | zlib |");
   for (size_t i = 2; i < kEngineCount; ++i) std::printf(" %s |", kEngines[i].name);
-  std::printf(" ours/zlib | ours/fastest other | crc32 share |\n|---|---:|---:|---:|");
+  std::printf(
+      " ours/zlib | ours/fastest other | zlib's crc32 share | own CRC-32 share |\n"
+      "|---|---:|---:|---:|");
   for (size_t i = 2; i < kEngineCount; ++i) std::printf("---:|");
-  std::printf("---:|---:|---:|\n");
+  std::printf("---:|---:|---:|---:|\n");
   for (uint32_t size : sizes) {
     for (kvt::bench::Kind kind : kvt::bench::kAllKinds) {
       if (!kinds.empty() &&
@@ -316,7 +320,7 @@ void Times(const std::vector<uint32_t>& sizes, int rounds, const std::string& ki
       const Sample s = MakeSample(kind, size);
       std::vector<uint8_t> out(s.inflated, 0);
       std::vector<double> times[kEngineCount];
-      std::vector<double> crc_times, unfilter_times;
+      std::vector<double> crc_times, own_crc_times, unfilter_times;
       for (int r = 0; r < rounds; ++r) {
         for (size_t k = 0; k < kEngineCount; ++k) {
           const size_t i = (k + static_cast<size_t>(r)) % kEngineCount;
@@ -333,7 +337,12 @@ void Times(const std::vector<uint32_t>& sizes, int rounds, const std::string& ki
           crc ^= crc32(0, chunk.data(), static_cast<uInt>(chunk.size()));
         }
         crc_times.push_back(Milliseconds(Clock::now() - start));
-        if (crc == 1) std::printf(" ");  // keeps the sums from being left out
+        start = Clock::now();
+        uint32_t own = 0;
+        for (const std::vector<uint8_t>& chunk : s.chunks)
+          own ^= kvt::Crc32(0, chunk.data(), chunk.size());
+        own_crc_times.push_back(Milliseconds(Clock::now() - start));
+        if (own != crc) kvt::bench::Fail("the CRC-32s differ");
         kEngines[0].inflate(s.stream, true, s.pieces, out);
         start = Clock::now();
         UnfilterAll(kvt::bench::LayoutOf(kind), size, out);
@@ -345,12 +354,13 @@ void Times(const std::vector<uint32_t>& sizes, int rounds, const std::string& ki
       for (size_t i = 2; i < kEngineCount; ++i) {
         if (fastest_other == 0 || median[i] < fastest_other) fastest_other = median[i];
       }
-      const double crc = Median(crc_times);
+      const double crc = Median(crc_times), own_crc = Median(own_crc_times);
+      const double rest = median[0] + Median(unfilter_times);
       std::printf("| %s | %u² |", kvt::bench::KindName(kind), size);
       for (double m : median) std::printf(" %.2f ms |", m);
-      std::printf(" %.2f | %.2f | %.1f %% |\n", median[0] / median[1],
-                  fastest_other > 0 ? median[0] / fastest_other : 0.0,
-                  100 * crc / (median[0] + crc + Median(unfilter_times)));
+      std::printf(" %.2f | %.2f | %.1f %% | %.1f %% |\n", median[0] / median[1],
+                  fastest_other > 0 ? median[0] / fastest_other : 0.0, 100 * crc / (rest + crc),
+                  100 * own_crc / (rest + own_crc));
       std::fflush(stdout);
     }
   }
