@@ -1,10 +1,9 @@
 #include "chunk_reader.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
 #include "chunk_rules.h"
+#include "crc32.h"
 
 namespace kvt {
 namespace {
@@ -42,7 +41,7 @@ bool ReadChunkHeader(ChunkReader* reader, uint8_t name[4]) {
   if (length > kLargestChunkLength) return Decline(reader, ReadDecline::invalid_chunk);
   std::memcpy(name, header + 4, 4);
   reader->chunk_left = length;
-  reader->crc = static_cast<uint32_t>(crc32(0, name, 4));
+  reader->crc = Crc32(0, name, 4);
   return true;
 }
 
@@ -58,8 +57,7 @@ bool ReadRestOfChunk(ChunkReader* reader, ReadDecline wrong_crc) {
     const size_t length =
         reader->chunk_left < reader->buffer_bytes ? reader->chunk_left : reader->buffer_bytes;
     if (!ReadExactly(reader, reader->buffer, length)) return false;
-    reader->crc =
-        static_cast<uint32_t>(crc32(reader->crc, reader->buffer, static_cast<uInt>(length)));
+    reader->crc = Crc32(reader->crc, reader->buffer, length);
     reader->chunk_left -= static_cast<uint32_t>(length);
   }
   return CrcMatches(reader, wrong_crc);
@@ -111,7 +109,7 @@ bool NextImageData(ChunkReader* reader, const uint8_t** data, size_t* length) {
   const size_t piece =
       reader->chunk_left < reader->buffer_bytes ? reader->chunk_left : reader->buffer_bytes;
   if (!ReadExactly(reader, reader->buffer, piece)) return false;
-  reader->crc = static_cast<uint32_t>(crc32(reader->crc, reader->buffer, static_cast<uInt>(piece)));
+  reader->crc = Crc32(reader->crc, reader->buffer, piece);
   reader->chunk_left -= static_cast<uint32_t>(piece);
   *data = reader->buffer;
   *length = piece;

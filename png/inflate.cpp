@@ -11,20 +11,28 @@
 // the stream, and every call's state is zlib's.
 //
 // Tables.  One 32-bit entry decodes a symbol and says how many bits to drop, the extra
-// bits included, so that a length or a distance takes one lookup and one shift.  The
+// bits included, so that a length or a distance takes one lookup and one shift; where two
+// literals' codewords fit in the root bits together, one entry gives both.  The
 // literal/length table has an 11-bit root and the distance table an 8-bit one; longer
 // codes go through a second-level table that the root entry points to, sized as zlib's
-// inftrees.c sizes them (so zlib's `enough` bounds hold: 2342 and 402 entries).  Entry:
+// inftrees.c sizes them (so zlib's `enough` bounds hold: 2342 and 402 entries).  Entry of
+// one or two literals:
+//   bits 0-7    bits to drop: the codewords'
+//   bits 8-23   the literals, the first in the low byte
+//   bits 24-25  how many literals
+//   bits 26-29  the first literal's codeword length (at this level)
+//   bit 31      set
+// Any other entry:
 //   bits 0-7    bits to drop: the codeword at this level plus its extra bits (a pointer:
 //               the root bits)
 //   bits 8-11   the codeword's length at this level (a pointer: the second level's bits)
 //   bit 12      a symbol the format reserves (literal/length 286, 287; distance 30, 31)
 //   bit 13      end of block
 //   bit 14      a pointer to a second-level table
-//   bit 15      not a literal, length or distance (with none of bits 12-14: a codeword
-//               that no symbol has)
-//   bits 16-30  the literal, the length or distance base, or the second level's start
-//   bit 31      a literal
+//   bit 15      not a length or distance (with none of bits 12-14: a codeword that no
+//               symbol has)
+//   bits 16-30  the length or distance base, or the second level's start
+//   bit 31      clear
 //
 // Verdicts.  zlib's rules (inflate.c, inftrees.c): a code-length code must be complete;
 // a literal/length or distance code must be complete, except a single code of one bit
@@ -57,12 +65,16 @@ constexpr unsigned kPrecodeRootBits = 7;
 constexpr size_t kLiteralTableEntries = 2342;  // zlib's `enough 288 11 15`
 constexpr size_t kDistanceTableEntries = 402;  // `enough 32 8 15`
 constexpr uint32_t kWindowBytes = 32768;
-constexpr size_t kMemoryBytes = kWindowBytes + 4 * (kLiteralTableEntries + kDistanceTableEntries);
+// The ring has 16 bytes more, which the fast loop's 16-byte copies may read.
+constexpr size_t kWindowSlack = 16;
+constexpr size_t kMemoryBytes =
+    kWindowBytes + kWindowSlack + 4 * (kLiteralTableEntries + kDistanceTableEntries);
 
-// The fast loop's margins: one round decodes at most three literals or one match of at
-// most 258 bytes, copied 16 bytes at a time, and refills at most three times.
+// The fast loop's margins: one round decodes at most six literals (writing two bytes at a
+// time) or one match of at most 258 bytes (copied 16 bytes at a time), and refills at most
+// three times.
 constexpr size_t kInputMargin = 32;
-constexpr size_t kOutputMargin = 3 + 258 + 32;
+constexpr size_t kOutputMargin = 6 + 258 + 48;
 
 enum Mode : uint8_t {
   kHeader,
@@ -108,6 +120,16 @@ constexpr Bits Mask(unsigned bits) {
 inline unsigned DropBits(uint32_t entry) {
   return entry & kDropMask;
 }
+inline unsigned LiteralCount(uint32_t entry) {
+  return (entry >> 24) & 3;
+}
+inline unsigned FirstLiteralBits(uint32_t entry) {
+  return (entry >> 26) & 0xF;
+}
+// The codeword's length of any entry; of a literal entry, the first literal's.
+inline unsigned AnyCodeBits(uint32_t entry) {
+  return entry & kLiteral ? FirstLiteralBits(entry) : (entry >> 8) & 0xF;
+}
 inline unsigned CodeBits(uint32_t entry) {
   return (entry >> 8) & 0xF;
 }
@@ -125,13 +147,14 @@ uint32_t SymbolTemplate(CodeKind kind, unsigned symbol) {
     if (symbol >= 30) return kExceptional | kBadSymbol;
     return uint32_t{kDistanceBase[symbol]} << 16 | kDistanceExtra[symbol];
   }
-  if (symbol < 256) return kLiteral | uint32_t{symbol} << 16;
+  if (symbol < 256) return kLiteral | uint32_t{symbol} << 8;
   if (symbol == 256) return kExceptional | kEndOfBlock;
   if (symbol >= 286) return kExceptional | kBadSymbol;
   return uint32_t{kLengthBase[symbol - 257]} << 16 | kLengthExtra[symbol - 257];
 }
 
 uint32_t MakeEntry(uint32_t symbol_template, unsigned code_bits) {
+  if (symbol_template & kLiteral) return symbol_template | 1u << 24 | code_bits << 26 | code_bits;
   const uint32_t extra = symbol_template & kDropMask;
   return (symbol_template & ~kDropMask) | code_bits << 8 | (code_bits + extra);
 }
@@ -146,6 +169,21 @@ InflateDecline Incomplete(CodeKind kind) {
   if (kind == CodeKind::precode) return InflateDecline::code_length_code_incomplete;
   if (kind == CodeKind::literals) return InflateDecline::literal_code_incomplete;
   return InflateDecline::distance_code_incomplete;
+}
+
+// Where a literal's codeword leaves room in the root bits for the next literal's whole
+// codeword, the entry gives both.  The entry after index i's first codeword is at i's
+// remaining bits: going down, it is still an entry of one literal.
+void PairLiterals(uint32_t* table, unsigned root) {
+  for (size_t i = size_t{1} << root; i-- > 0;) {
+    const uint32_t first = table[i];
+    if (!(first & kLiteral)) continue;
+    const unsigned first_bits = DropBits(first);
+    const uint32_t second = table[i >> first_bits];
+    if (!(second & kLiteral) || first_bits + DropBits(second) > root) continue;
+    table[i] = kLiteral | FirstLiteralBits(first) << 26 | 2u << 24 | (second & 0xFF00) << 8 |
+               (first & 0xFF00) | (first_bits + DropBits(second));
+  }
 }
 
 // Fills `table` (2^root entries, then second-level tables up to `capacity` entries in all)
@@ -239,6 +277,7 @@ InflateDecline BuildTable(uint32_t* table, size_t capacity, unsigned root, const
     while (reversed & step) step >>= 1;
     reversed = step ? (reversed & (step - 1)) + step : 0;
   }
+  if (kind == CodeKind::literals) PairLiterals(table, root);
   return InflateDecline::none;
 }
 
@@ -316,12 +355,6 @@ InflateStatus Decline(Inflater* f, InflateDecline reason) {
   return InflateStatus::declined;
 }
 
-// The history byte `back` bytes before the call's first output byte (1 <= back <=
-// window_have).
-inline uint8_t HistoryByte(const Inflater* f, uint32_t back) {
-  return f->window[(f->window_next - back) & (kWindowBytes - 1)];
-}
-
 // The distance is allowed: within the data so far and the declared window.
 InflateDecline CheckDistance(const Inflater* f, const Call& c, uint32_t distance) {
   const uint64_t produced = static_cast<uint64_t>(c.out - c.out_start);
@@ -330,18 +363,32 @@ InflateDecline CheckDistance(const Inflater* f, const Call& c, uint32_t distance
   return InflateDecline::none;
 }
 
-// Copies up to `length` bytes of a checked match, a byte at a time, from the history or
-// this call's output; returns the bytes copied (fewer where the room ends).
+// Copies up to `length` bytes of a checked match (fewer where the room ends) from the
+// history and this call's output; returns the bytes copied.
 uint32_t CopyMatchCarefully(const Inflater* f, Call& c, uint32_t length, uint32_t distance) {
+  const size_t room = static_cast<size_t>(c.out_end - c.out);
+  const uint32_t count = length < room ? length : static_cast<uint32_t>(room);
   uint32_t copied = 0;
-  while (copied < length && c.out < c.out_end) {
-    const size_t produced = static_cast<size_t>(c.out - c.out_start);
-    *c.out = distance > produced ? HistoryByte(f, static_cast<uint32_t>(distance - produced))
-                                 : c.out[-static_cast<ptrdiff_t>(distance)];
-    ++c.out;
-    ++copied;
+  const size_t produced = static_cast<size_t>(c.out - c.out_start);
+  if (distance > produced) {
+    // From the ring: the bytes `back` before this call's output, up to where it begins.
+    const uint32_t back = distance - static_cast<uint32_t>(produced);
+    copied = back < count ? back : count;
+    const uint32_t start = (f->window_next - back) & (kWindowBytes - 1);
+    const uint32_t first = copied < kWindowBytes - start ? copied : kWindowBytes - start;
+    std::memcpy(c.out, f->window + start, first);
+    std::memcpy(c.out + first, f->window, copied - first);
+    c.out += copied;
   }
-  return copied;
+  // From this call's output: whole where the source ends before the copy begins.
+  const uint8_t* from = c.out - distance;
+  if (distance >= count - copied) {
+    std::memcpy(c.out, from, count - copied);
+    c.out += count - copied;
+  } else {
+    for (; copied < count; ++copied) *c.out++ = *from++;
+  }
+  return count;
 }
 
 // ---- the fast loop -----------------------------------------------------------------------
@@ -361,11 +408,16 @@ inline void CopyMatchFast(uint8_t* out, uint32_t length, uint32_t distance) {
   const uint8_t* from = out - distance;
   uint8_t* const end = out + length;
   if (distance >= 16) {
-    do {
+    // Most matches are short: 32 bytes without a test first.
+    Copy16(out, from);
+    Copy16(out + 16, from + 16);
+    out += 32;
+    from += 32;
+    while (out < end) {
       Copy16(out, from);
       out += 16;
       from += 16;
-    } while (out < end);
+    }
   } else if (distance == 1) {
     uint8_t run[16];
     std::memset(run, *from, 16);
@@ -391,9 +443,52 @@ inline void CopyMatchFast(uint8_t* out, uint32_t length, uint32_t distance) {
   }
 }
 
+// The fast loop's bits, in locals that only these change: refilled a word at a time,
+// with at least a word less a byte in hand after.
+inline void Refill(Bits& bits, uint32_t& bit_count, const uint8_t*& in) {
+  bits |= LoadWord(in) << bit_count;
+  in += (kWordBits - 1 - bit_count) >> 3;
+  bit_count |= kWordBits - 8;
+}
+
+inline void DropFast(Bits& bits, uint32_t& bit_count, unsigned count) {
+  bits >>= count;
+  bit_count -= count;
+}
+
+// One or two literals: two bytes written, the count kept.
+inline void PutLiterals(uint32_t entry, Bits& bits, uint32_t& bit_count, uint8_t*& out) {
+  DropFast(bits, bit_count, DropBits(entry));
+  const uint16_t pair = static_cast<uint16_t>(entry >> 8);
+  std::memcpy(out, &pair, 2);
+  out += LiteralCount(entry);
+}
+
+// The extra bits of a length or distance entry, after its codeword.
+inline uint32_t ExtraBits(uint32_t entry, Bits bits) {
+  return static_cast<uint32_t>((bits & Mask(DropBits(entry))) >> CodeBits(entry));
+}
+
+// A checked match that begins in the history, with room for 16 bytes past its end, where
+// its bytes in the ring do not wrap around it: whole chunks from the ring, then the rest
+// from this call's output.  False where they wrap.
+inline bool CopyFromHistoryFast(const Inflater* f, uint8_t* out, uint32_t produced, uint32_t length,
+                                uint32_t distance) {
+  const uint32_t back = distance - produced;
+  const uint32_t from_ring = back < length ? back : length;
+  const uint32_t start = (f->window_next - back) & (kWindowBytes - 1);
+  if (start + from_ring > kWindowBytes) return false;
+  const uint8_t* from = f->window + start;
+  for (uint32_t done = 0; done < from_ring; done += 16) Copy16(out + done, from + done);
+  if (from_ring < length) CopyMatchFast(out + from_ring, length - from_ring, distance);
+  return true;
+}
+
 // The body of a block while the margins last.  Leaves with the mode set for what comes
 // next (kSymbols where the margins ran out) and the whole bytes given back; false where the
-// stream is declined.
+// stream is declined.  kSmallWindow: the header declares a window under 32 KiB, which
+// every distance is checked against too.
+template <bool kSmallWindow>
 bool FastSymbols(Inflater* f, Call& c, InflateDecline* reason) {
   const uint32_t* const literals = f->literals;
   const uint32_t* const distances = f->distances;
@@ -405,57 +500,40 @@ bool FastSymbols(Inflater* f, Call& c, InflateDecline* reason) {
   uint8_t* const out_limit = c.out_end - kOutputMargin;
   uint8_t* const out_start = c.out_start;
   const uint32_t window_limit = f->window_limit;
-  auto refill = [&] {
-    bits |= LoadWord(in) << bit_count;
-    in += (kWordBits - 1 - bit_count) >> 3;
-    bit_count |= kWordBits - 8;
-  };
-  auto drop = [&](unsigned count) {
-    bits >>= count;
-    bit_count -= count;
-  };
-  // The extra bits of a length or distance entry, after its codeword.
-  auto extra = [&](uint32_t entry) {
-    return static_cast<uint32_t>((bits & Mask(DropBits(entry))) >> CodeBits(entry));
-  };
   bool declined = false;
   while (in <= in_limit && out <= out_limit) {
-    refill();
+    Refill(bits, bit_count, in);
     uint32_t entry = literals[bits & Mask(kLiteralRootBits)];
     if (entry & kLiteral) {
-      drop(DropBits(entry));
-      *out++ = static_cast<uint8_t>(entry >> 16);
+      PutLiterals(entry, bits, bit_count, out);
       if constexpr (!kWideWord) {
         continue;
       } else {
-        // 56 bits in hand take two more literals of up to 15 bits before a refill.
+        // 56 bits in hand take two more lookups of up to 15 bits before a refill.
         entry = literals[bits & Mask(kLiteralRootBits)];
         if (entry & kLiteral) {
-          drop(DropBits(entry));
-          *out++ = static_cast<uint8_t>(entry >> 16);
+          PutLiterals(entry, bits, bit_count, out);
           entry = literals[bits & Mask(kLiteralRootBits)];
           if (entry & kLiteral) {
-            drop(DropBits(entry));
-            *out++ = static_cast<uint8_t>(entry >> 16);
+            PutLiterals(entry, bits, bit_count, out);
             continue;
           }
         }
-        refill();
+        Refill(bits, bit_count, in);
       }
     }
     if (entry & kExceptional) {
       if (entry & kSubtable) {
-        drop(DropBits(entry));
+        DropFast(bits, bit_count, DropBits(entry));
         entry = literals[Value(entry) + (bits & Mask(CodeBits(entry)))];
         if (entry & kLiteral) {
-          drop(DropBits(entry));
-          *out++ = static_cast<uint8_t>(entry >> 16);
+          PutLiterals(entry, bits, bit_count, out);
           continue;
         }
       }
       if (entry & kExceptional) {
         if (entry & kEndOfBlock) {
-          drop(DropBits(entry));
+          DropFast(bits, bit_count, DropBits(entry));
           f->mode = kBlockHeader;
           break;
         }
@@ -465,13 +543,13 @@ bool FastSymbols(Inflater* f, Call& c, InflateDecline* reason) {
         break;
       }
     }
-    const uint32_t length = Value(entry) + extra(entry);
-    drop(DropBits(entry));
-    if constexpr (!kWideWord) refill();
+    const uint32_t length = Value(entry) + ExtraBits(entry, bits);
+    DropFast(bits, bit_count, DropBits(entry));
+    if constexpr (!kWideWord) Refill(bits, bit_count, in);
     entry = distances[bits & Mask(kDistanceRootBits)];
     if (entry & kExceptional) {
       if (entry & kSubtable) {
-        drop(DropBits(entry));
+        DropFast(bits, bit_count, DropBits(entry));
         entry = distances[Value(entry) + (bits & Mask(CodeBits(entry)))];
       }
       if (entry & kExceptional) {
@@ -483,26 +561,31 @@ bool FastSymbols(Inflater* f, Call& c, InflateDecline* reason) {
     }
     uint32_t distance;
     if constexpr (kWideWord) {
-      distance = Value(entry) + extra(entry);
-      drop(DropBits(entry));
+      distance = Value(entry) + ExtraBits(entry, bits);
+      DropFast(bits, bit_count, DropBits(entry));
     } else {
       // 24 bits in hand may not hold a 15-bit codeword and its 13 extra bits.
       const unsigned code_bits = CodeBits(entry);
       const unsigned extra_bits = DropBits(entry) - code_bits;
-      drop(code_bits);
-      if (bit_count < extra_bits) refill();
+      DropFast(bits, bit_count, code_bits);
+      if (bit_count < extra_bits) Refill(bits, bit_count, in);
       distance = Value(entry) + static_cast<uint32_t>(bits & Mask(extra_bits));
-      drop(extra_bits);
+      DropFast(bits, bit_count, extra_bits);
     }
-    if (distance > static_cast<size_t>(out - out_start) || distance > window_limit) {
+    if (distance > static_cast<size_t>(out - out_start) ||
+        (kSmallWindow && distance > window_limit)) {
       c.out = out;
       *reason = CheckDistance(f, c, distance);
       if (*reason != InflateDecline::none) {
         declined = true;
         break;
       }
-      CopyMatchCarefully(f, c, length, distance);
-      out = c.out;
+      if (CopyFromHistoryFast(f, out, static_cast<uint32_t>(out - out_start), length, distance)) {
+        out += length;
+      } else {
+        CopyMatchCarefully(f, c, length, distance);
+        out = c.out;
+      }
       continue;
     }
     CopyMatchFast(out, length, distance);
@@ -519,22 +602,23 @@ bool FastSymbols(Inflater* f, Call& c, InflateDecline* reason) {
 // ---- the careful path --------------------------------------------------------------------
 
 // Decodes a codeword from `table` with the bits in hand, taking bytes only while the
-// codeword is not yet complete; its bits are dropped, its extra bits not.  False when the
+// codeword is not yet complete; its bits are dropped, its extra bits not (of two
+// literals, the first only).  False when the
 // input ran out first.
 bool DecodeCarefully(Call& c, const uint32_t* table, unsigned root, uint32_t* decoded) {
   for (;;) {
     const uint32_t entry = table[c.bits & Mask(root)];
-    if (entry & kSubtable) {
+    if ((entry & (kLiteral | kSubtable)) == kSubtable) {
       if (c.bit_count >= root) {
         const uint32_t second = table[Value(entry) + ((c.bits >> root) & Mask(CodeBits(entry)))];
-        if (root + CodeBits(second) <= c.bit_count) {
-          Drop(c, root + CodeBits(second));
+        if (root + AnyCodeBits(second) <= c.bit_count) {
+          Drop(c, root + AnyCodeBits(second));
           *decoded = second;
           return true;
         }
       }
-    } else if (CodeBits(entry) <= c.bit_count) {
-      Drop(c, CodeBits(entry));
+    } else if (AnyCodeBits(entry) <= c.bit_count) {
+      Drop(c, AnyCodeBits(entry));
       *decoded = entry;
       return true;
     }
@@ -715,9 +799,9 @@ InflateStatus DecodeSymbol(Inflater* f, Call& c) {
   if (!DecodeCarefully(c, f->literals, kLiteralRootBits, &entry)) return InflateStatus::need_input;
   if (entry & kLiteral) {
     if (c.out < c.out_end) {
-      *c.out++ = static_cast<uint8_t>(entry >> 16);
+      *c.out++ = static_cast<uint8_t>(entry >> 8);
     } else {
-      f->extra = (entry >> 16) & 0xFF;
+      f->extra = (entry >> 8) & 0xFF;
       f->mode = kLiteralWaiting;
     }
     return kGoOn;
@@ -778,7 +862,9 @@ bool FastMarginsHold(const Call& c) {
 InflateStatus Symbols(Inflater* f, Call& c) {
   if (!FastMarginsHold(c)) return DecodeSymbol(f, c);
   InflateDecline reason = InflateDecline::none;
-  if (!FastSymbols(f, c, &reason)) return Decline(f, reason);
+  const bool taken = f->window_limit < kWindowBytes ? FastSymbols<true>(f, c, &reason)
+                                                    : FastSymbols<false>(f, c, &reason);
+  if (!taken) return Decline(f, reason);
   return f->mode == kBlockHeader ? EndBlock(f, c) : kGoOn;
 }
 
@@ -931,7 +1017,10 @@ bool InflateStart(Inflater* f, const InflateOptions& options) {
     return false;
   }
   f->window = f->memory;
-  f->literals = reinterpret_cast<uint32_t*>(f->memory + kWindowBytes);
+  // The fast loop's copies may read a chunk past the history's bytes, never past the ring
+  // and its slack: all of it holds zeros, not whatever the allocation held.
+  std::memset(f->window, 0, kWindowBytes + kWindowSlack);
+  f->literals = reinterpret_cast<uint32_t*>(f->memory + kWindowBytes + kWindowSlack);
   f->distances = f->literals + kLiteralTableEntries;
   f->window_limit = kWindowBytes;
   f->check = 1;

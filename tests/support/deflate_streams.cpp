@@ -461,7 +461,8 @@ DeflateBlock RandomBlock(const std::vector<uint8_t>& data, size_t from, size_t b
                          std::vector<DeflateToken> tokens, StreamRandom& random) {
   DeflateBlock b;
   const unsigned kind = Below(random, 100);
-  if (kind < 15 && bytes <= 65535) {
+  // Stored where the tokens are the data's (a changed stream's may not be).
+  if (kind < 15 && bytes <= 65535 && from + bytes <= data.size()) {
     b.type = 0;
     b.stored.assign(data.begin() + static_cast<ptrdiff_t>(from),
                     data.begin() + static_cast<ptrdiff_t>(from + bytes));
@@ -771,9 +772,12 @@ uint32_t AdlerOf(const std::vector<uint8_t>& data) {
 
 std::vector<uint8_t> ZlibWrap(const std::vector<uint8_t>& deflate, const std::vector<uint8_t>& data,
                               unsigned window_bits) {
-  std::vector<uint8_t> z = {static_cast<uint8_t>((window_bits - 8) << 4 | 8), 0x80};
+  std::vector<uint8_t> z;
+  z.reserve(deflate.size() + 6);
+  z.push_back(static_cast<uint8_t>((window_bits - 8) << 4 | 8));
+  z.push_back(0x80);
   FixHeaderCheck(z);
-  z.insert(z.end(), deflate.begin(), deflate.end());
+  for (uint8_t byte : deflate) z.push_back(byte);
   const uint32_t adler = AdlerOf(data);
   for (int shift = 24; shift >= 0; shift -= 8) z.push_back(static_cast<uint8_t>(adler >> shift));
   return z;
