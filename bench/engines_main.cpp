@@ -285,6 +285,7 @@ void UnfilterAll(const kvt::bench::PngLayout& layout, uint32_t size, std::vector
   const unsigned bpp = bits < 8 ? 1 : bits / 8;
   const unsigned x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
   const unsigned dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  const kvt::Unfilter unfilter = kvt::UnfilterFor(bpp);
   uint8_t* row = data.data();
   for (int p = 0; p < (layout.interlaced ? 7 : 1); ++p) {
     const size_t w =
@@ -296,7 +297,7 @@ void UnfilterAll(const kvt::bench::PngLayout& layout, uint32_t size, std::vector
     std::vector<uint8_t> zeros(row_bytes, 0);
     const uint8_t* above = zeros.data();
     for (size_t y = 0; y < h; ++y, row += row_bytes + 1) {
-      kvt::UnfilterRow(row[0], row + 1, above, row_bytes, bpp);
+      kvt::UnfilterRow(unfilter, row[0], row + 1, above, row_bytes);
       above = row + 1;
     }
   }
