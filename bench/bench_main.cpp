@@ -25,7 +25,7 @@
 
 #include "baselines.h"
 #include "corpus.h"
-#include "image_data.h"  // the segment size alone: the module is used through its exports
+#include "image_write.h"  // the segment size alone: the module is used through its exports
 #include "kvtpng32.h"
 #include "png_chunks.h"
 #include "test_files.h"

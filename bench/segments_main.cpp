@@ -20,7 +20,7 @@
 #include "baselines.h"
 #include "corpus.h"
 #include "dib.h"
-#include "image_data.h"
+#include "image_write.h"
 #include "kvtpng32.h"
 #include "png_chunks.h"
 #include "test_files.h"

@@ -2,10 +2,6 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace kvt {
 namespace {
 
@@ -20,16 +16,6 @@ constexpr uint8_t Bit(FilterType type) {
 // negative.
 inline uint32_t Cost(uint8_t filtered) {
   return filtered < 128 ? filtered : 256u - filtered;
-}
-
-// PNG's Paeth predictor, in libpng's form (ties go to a, then b).
-inline int Paeth(int a, int b, int c) {
-  const int p = b - c;
-  const int q = a - c;
-  const int pa = p < 0 ? -p : p;
-  const int pb = q < 0 ? -q : q;
-  const int pc = p + q < 0 ? -(p + q) : p + q;
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
 struct Sums {
@@ -55,7 +41,7 @@ void AddSums(const uint8_t* row, const uint8_t* previous, size_t begin, size_t e
       none += Cost(static_cast<uint8_t>(x));
       sub += Cost(static_cast<uint8_t>(x));
       up += Cost(static_cast<uint8_t>(x - b));
-      average += Cost(static_cast<uint8_t>(x - (b >> 1)));
+      average += Cost(static_cast<uint8_t>(x - FloorAverage(0, b)));
       paeth += Cost(static_cast<uint8_t>(x - b));  // Paeth(0, b, 0) is b
     }
     for (; i < stop; ++i) {
@@ -66,7 +52,7 @@ void AddSums(const uint8_t* row, const uint8_t* previous, size_t begin, size_t e
       none += Cost(static_cast<uint8_t>(x));
       sub += Cost(static_cast<uint8_t>(x - a));
       up += Cost(static_cast<uint8_t>(x - b));
-      average += Cost(static_cast<uint8_t>(x - ((a + b) >> 1)));
+      average += Cost(static_cast<uint8_t>(x - FloorAverage(a, b)));
       paeth += Cost(static_cast<uint8_t>(x - Paeth(a, b, c)));
     }
     sums->of[kFilterNone] += none;
@@ -90,24 +76,6 @@ inline __m128i AddCosts(__m128i sum, __m128i filtered) {
   return _mm_add_epi64(sum, _mm_sad_epu8(Costs(filtered), _mm_setzero_si128()));
 }
 
-inline __m128i Abs16(__m128i x) {
-  return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
-}
-
-// The Paeth predictor of eight pixels' bytes in 16-bit lanes, with libpng's ties.
-inline __m128i Paeth16(__m128i a, __m128i b, __m128i c) {
-  const __m128i b_c = _mm_sub_epi16(b, c);
-  const __m128i a_c = _mm_sub_epi16(a, c);
-  const __m128i pa = Abs16(b_c);
-  const __m128i pb = Abs16(a_c);
-  const __m128i pc = Abs16(_mm_add_epi16(a_c, b_c));
-  // a unless pa is above pb or pc; then b unless pb is above pc; then c.
-  const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-  const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
-  const __m128i b_or_c = _mm_or_si128(_mm_andnot_si128(not_b, b), _mm_and_si128(not_b, c));
-  return _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
-}
-
 // The Paeth predictors of 16 bytes, each from the bytes beside, above and above-left.
 inline __m128i PaethPredictors(__m128i a, __m128i b, __m128i c) {
   const __m128i zero = _mm_setzero_si128();
@@ -116,12 +84,6 @@ inline __m128i PaethPredictors(__m128i a, __m128i b, __m128i c) {
   const __m128i high =
       Paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
   return _mm_packus_epi16(low, high);
-}
-
-// The rounded-down averages of 16 pairs of bytes: the rounded-up average less the carry
-// of an odd sum.
-inline __m128i Means(__m128i a, __m128i b) {
-  return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
 }
 
 inline __m128i Load(const uint8_t* p) {
@@ -154,12 +116,11 @@ size_t AddSumsSse2(const uint8_t* row, const uint8_t* previous, size_t begin, si
       const __m128i b = Load(previous + i);
       const __m128i c = Load(previous + i - bpp);
       up = AddCosts(up, _mm_sub_epi8(x, b));
-      average = AddCosts(average, _mm_sub_epi8(x, Means(a, b)));
+      average = AddCosts(average, _mm_sub_epi8(x, FloorAverages(a, b)));
       paeth = AddCosts(paeth, _mm_sub_epi8(x, PaethPredictors(a, b, c)));
     } else {
       // Above the first row b = c = 0: Up is None, Average takes a / 2, Paeth takes a.
-      const __m128i half = _mm_and_si128(_mm_srli_epi16(a, 1), _mm_set1_epi8(0x7F));
-      average = AddCosts(average, _mm_sub_epi8(x, half));
+      average = AddCosts(average, _mm_sub_epi8(x, FloorAverages(a, zero)));
     }
   }
   sums->of[kFilterNone] += Total(none);
@@ -226,7 +187,7 @@ inline uint8_t Filtered(const uint8_t* row, const uint8_t* previous, size_t i) {
     case kFilterUp:
       return static_cast<uint8_t>(x - b);
     case kFilterAverage:
-      return static_cast<uint8_t>(x - ((a + b) >> 1));
+      return static_cast<uint8_t>(x - FloorAverage(a, b));
     case kFilterPaeth:
       return static_cast<uint8_t>(x - Paeth(a, b, c));
   }
@@ -260,7 +221,7 @@ inline __m128i FilteredSse2(const uint8_t* row, const uint8_t* previous, size_t 
     case kFilterUp:
       return _mm_sub_epi8(x, b);
     case kFilterAverage:
-      return _mm_sub_epi8(x, Means(a, b));
+      return _mm_sub_epi8(x, FloorAverages(a, b));
     case kFilterPaeth:
       return _mm_sub_epi8(x, PaethPredictors(a, b, c));
   }

@@ -19,9 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kvt {
+#include "filter_math.h"
 
-enum FilterType : uint8_t { kFilterNone, kFilterSub, kFilterUp, kFilterAverage, kFilterPaeth };
+namespace kvt {
 
 // What the filtering of one image needs to know.
 struct RowFilter {

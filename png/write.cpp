@@ -6,7 +6,7 @@
 // whole new one is written and on disk.
 //
 // libpng writes the signature, IHDR, PLTE and IEND; the image data between them comes
-// from image_data.h, which filters and deflates the rows on several threads and writes
+// from image_write.h, which filters and deflates the rows on several threads and writes
 // the IDAT chunks itself, the ones libpng would write.
 //
 // Everything the write holds lives in WriteState, so that `finish` releases it on every
@@ -18,7 +18,7 @@
 
 #include "dib.h"
 #include "frame.h"
-#include "image_data.h"
+#include "image_write.h"
 #include "kvtpng32.h"
 #include "save_file.h"
 

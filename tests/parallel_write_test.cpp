@@ -14,7 +14,7 @@
 #include "blocks.h"
 #include "corpus.h"
 #include "dib_layout.h"
-#include "image_data.h"
+#include "image_write.h"
 #include "kvtpng32.h"
 #include "libpng_writer.h"
 #include "png_chunks.h"
@@ -310,7 +310,7 @@ TEST_F(ParallelWrite, MemoryForFewerWorkersGivesTheSameFile) {
         [&] { result = PNGWriteGraphicFile(path.c_str(), block); },
         [&](const kvt::test::SweepRun& run) {
           const WORD code = PNGGetLastError();
-          if (run.reached && run.site == kvt::AllocationSite::image_data) {
+          if (run.reached && run.site == kvt::AllocationSite::image_write) {
             ++*first_worker;
             EXPECT_EQ(code, KVTPNG32_WRITE_ERROR) << "allocation " << run.k;
             return;

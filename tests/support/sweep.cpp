@@ -58,7 +58,7 @@ WORD ExpectedSweepCode(Operation operation, const SweepRun& run) {
   if (run.site == AllocationSite::worker_thread || run.site == AllocationSite::worker_memory) {
     return KVTPNG32_NO_ERROR;
   }
-  if (run.site == AllocationSite::image_data) return KVTPNG32_WRITE_ERROR;
+  if (run.site == AllocationSite::image_write) return KVTPNG32_WRITE_ERROR;
   if (run.site == AllocationSite::libpng_heap && run.libpng_allocation > 2) {
     return operation == Operation::read ? KVTPNG32_FORMAT_ERROR : KVTPNG32_WRITE_ERROR;
   }

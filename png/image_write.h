@@ -1,4 +1,4 @@
-// image_data.h: the image data of a written PNG file, compressed on several threads.
+// image_write.h: the image data of a written PNG file, compressed on several threads.
 //
 // The rows are filtered as libpng filters them (row_filter.h) and deflated as one zlib
 // stream with the module's settings: level 6, a 32 KiB window, memory level 8, the
@@ -17,7 +17,7 @@
 // the same.
 //
 // Nothing here calls libpng or makes a jump: every failure comes back as a value.  All
-// memory is allocated through the allocation seam (site image_data) on the calling
+// memory is allocated through the allocation seam (site image_write) on the calling
 // thread before any worker starts, and freed before the call returns.  Memory that runs
 // out for some workers only leaves the write to the others.
 #ifndef KVTPNG32_PNG_IMAGE_DATA_H
@@ -42,10 +42,9 @@ struct ImageRows {
 constexpr size_t kSegmentBytes = size_t{256} << 10;
 
 // The finer cut of indexed images larger than one segment.  Their rows deflate several
-// times faster than truecolour ones, so that at kSegmentBytes a 4096 x 4096 8-bit image
-// is 66 segments, and 15 threads spend about 13 % of their time waiting for the last
-// round; at 64 KiB it is 274.  Smaller segments cost more than 0.5 % of libpng's size on
-// the 1-bit corpus (each boundary costs 20 to 30 bytes of block ends and code tables).
+// times faster than truecolour ones, so that at kSegmentBytes a large indexed image has
+// too few segments to keep many threads busy to the last round; smaller segments cost
+// bytes at every boundary (docs/performance.md, item 6 of what the benchmarks found).
 constexpr size_t kIndexedSegmentBytes = size_t{64} << 10;
 
 // The cut of `image`'s filtered data: kIndexedSegmentBytes for an indexed image of more

@@ -1,4 +1,4 @@
-#include "image_data.h"
+#include "image_write.h"
 
 #include <zlib.h>
 
@@ -33,7 +33,7 @@ constexpr uint64_t kDeflateStreamBytes =
 
 // --- memory -----------------------------------------------------------------------------
 
-void* Allocate(uint64_t bytes, AllocationSite site = AllocationSite::image_data) {
+void* Allocate(uint64_t bytes, AllocationSite site = AllocationSite::image_write) {
   if (bytes == 0 || bytes > SIZE_MAX) return nullptr;
   if (!AllocationMayProceed(site)) return nullptr;
   void* memory = std::malloc(static_cast<size_t>(bytes));
@@ -412,7 +412,7 @@ bool AcquireSegmentBuffers(SegmentWrite* write, unsigned workers, FILE* stream) 
   write->deflaters = reinterpret_cast<SegmentDeflater*>(block + deflaters_at);
   write->slots = reinterpret_cast<SegmentSlot*>(block + slots_at);
   write->tails = reinterpret_cast<SegmentTail*>(block + tails_at);
-  static constexpr AllocationSite kFirst = AllocationSite::image_data;
+  static constexpr AllocationSite kFirst = AllocationSite::image_write;
   static constexpr AllocationSite kLater = AllocationSite::worker_memory;
   for (unsigned i = 0; i < workers; ++i) {
     const AllocationSite* site = i == 0 ? &kFirst : &kLater;
