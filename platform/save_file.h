@@ -98,11 +98,13 @@
 //    file is removed if the system allows it.  Windows has no such flag to read: every
 //    file the save makes of its own is created under one probe name, .kvtpng32-probe.tmp,
 //    and renamed through its handle to a fresh temporary name before a byte is written.
-//    Such a folder refuses that rename and keeps the empty probe file alone; every later
-//    save there finds it, tries the same rename on it and is refused without making
-//    anything.  An ACL that grants creating files but not deleting them refuses a file
-//    opened for deleting at its creation already: such a folder counts as one that takes
-//    no new file (above), and a new file there is made under its name as here.
+//    Such a folder refuses that rename and keeps the empty probe file alone (a save that
+//    overlaps the very first one there finds the name taken and may leave an empty file
+//    of its own); every later save there finds it, tries the same rename on it and is
+//    refused without making anything.  An ACL that grants creating files but not
+//    deleting them refuses a file opened for deleting at its creation already: such a
+//    folder counts as one that takes no new file (above), and a new file there is made
+//    under its name as here.
 //  - a regular file that no name leads to (one that only another process's /proc/PID/fd/N
 //    still reaches): refused; nothing changes.
 //

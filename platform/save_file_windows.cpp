@@ -201,9 +201,8 @@ constexpr OwnFile kDoomedFile{GENERIC_READ | GENERIC_WRITE | DELETE,
 constexpr wchar_t kProbeName[] = L".kvtpng32-probe.tmp";
 constexpr size_t kProbeNameLength = sizeof kProbeName / sizeof(wchar_t) - 1;
 static_assert(kProbeNameLength <= kTemporaryNameLength);
-// Rounds a save spends on the probe name while other saves hold it (for the moment from
-// their create to their rename) before it takes fresh names instead.
-constexpr int kProbeRounds = 16;
+// Times a save creates the probe name anew after it cleared one that was left there.
+constexpr int kProbeRounds = 4;
 
 // A record for renaming an open file to a name of up to `chars` characters: never over
 // another file, the name a full one.
@@ -247,28 +246,27 @@ Moved MoveToFreshName(HANDLE file, wchar_t* name, size_t folder, FILE_RENAME_INF
   return Moved::failed;
 }
 
-enum class Probe : uint8_t { cleared, kept, busy, foreign };
+enum class Probe : uint8_t { cleared, kept, taken };
 
-// A file that holds the probe name `name`: another save's, still open (busy), or marked
-// for deletion and not yet closed (refused to an open, busy too); one a folder kept; or
-// one that a save killed before it marked the file left.  An empty regular file is moved
-// to a fresh name and removed (cleared), unless the folder refuses that: then the folder
-// keeps its files, and the file shows it with nothing more made.  Anything else under the
-// name is not the module's to touch (foreign).  `name` holds another name afterwards.
+// A file that holds the probe name `name`: one that a folder which lets nothing be renamed
+// kept, one that a save killed before it marked the file left, or another save's that it
+// still holds for the moment from its create to its rename, or has marked for deletion
+// (which refuses an open).  An empty regular file is moved to a fresh name and removed
+// (cleared), unless the folder refuses that (kept): then the file shows that the folder
+// keeps its files, with nothing more made.  Saves that do this at once share the file;
+// one that holds it for writing, or anything else under the name, is not the module's to
+// touch (taken).  `name` holds another name afterwards.
 Probe ClearProbe(wchar_t* name, size_t folder, FILE_RENAME_INFO* renaming) {
-  const HANDLE file =
-      CreateFileW(name, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE file = CreateFileW(
+      name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) return Probe::cleared;
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? Probe::busy
-                                                                            : Probe::foreign;
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? Probe::cleared : Probe::taken;
   }
   constexpr DWORD kNotOurs =
       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY;
   BY_HANDLE_FILE_INFORMATION info{};
-  Probe result = Probe::foreign;
+  Probe result = Probe::taken;
   if (GetFileInformationByHandle(file, &info) && !(info.dwFileAttributes & kNotOurs) &&
       info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) {
     switch (MoveToFreshName(file, name, folder, renaming)) {
@@ -310,11 +308,12 @@ TemporaryResult CreateOwnFileWith(wchar_t* name, size_t folder, const OwnFile& k
     if (!NameTaken(GetLastError())) break;
     const Probe probe = ClearProbe(name, folder, renaming);
     if (probe == Probe::kept) return TemporaryResult::keeps_files;
-    if (probe == Probe::foreign) break;
-    if (probe == Probe::busy) Sleep(1);
+    if (probe == Probe::taken) break;
   }
-  // Fresh names, each moved to another in the same way: the folder refuses these too
-  // where it refused the probe name for a reason of its own.
+  // Fresh names, each moved to another in the same way, where the probe name is taken (so
+  // only a save that overlaps the very first one in a folder that lets nothing be renamed
+  // leaves a file of its own there), or refused for a reason of the folder's, which
+  // refuses these too.
   DWORD error = ERROR_SUCCESS;
   for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
     WriteWideTemporaryName(name + folder);
