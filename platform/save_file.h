@@ -46,7 +46,9 @@
 //    group is not ours to give (POSIX); it is another user's file in a sticky folder of a
 //    group, the folder owner's in a sticky folder open to all, or a mount point (a
 //    bind-mounted file), none of which a rename may replace (POSIX); or the folder takes
-//    no new file (no right to create; a read-only file system beneath a writable file).
+//    no new file (no right to create; a read-only file system beneath a writable file;
+//    Windows: none that the saver may delete, as under an ACL that grants creating files
+//    but not deleting them, which refuses a file opened for deleting at its creation).
 //    It stays the same file and keeps everything (set-ID bits as the overwrite leaves
 //    them).  The whole new contents are first written to a file of their own: unnamed
 //    (POSIX; Windows: marked for deletion) beside the target, else in a folder that
@@ -84,12 +86,25 @@
 //    position, whatever it refers to (a pipe, a socket, a file, also a removed one); never
 //    replaced, truncated or removed; what was written stays written.  A descriptor open
 //    for reading only is refused.
-//  - an append-only folder (chattr +a; POSIX only): a new file is made unnamed and linked
-//    straight to its name, so a failure and a kill leave nothing; an existing file there
-//    is refused before anything is created, since a replacement could not be renamed over
-//    it, and so is a new file where unnamed files cannot be made.  Where the folder's flags
-//    cannot be read, the commit fails instead and a named temporary file is removed if the
-//    system allows it.
+//  - an append-only folder (chattr +a; Windows: one that takes new files but lets none be
+//    renamed or removed, as chattr +a beneath Wine): a new file is made unnamed and linked
+//    straight to its name, so a failure and a kill leave nothing (Windows: made under its
+//    name, since no temporary file could ever take it, marked for deletion until complete
+//    where the system takes the mark, and emptied on a failure; so a failure leaves an
+//    empty file under the name, a kill or a power cut what was written); an existing file
+//    there is refused before anything is created, since a replacement could not be renamed
+//    over it, and so is a new file where unnamed files cannot be made (POSIX).  Where the
+//    folder's flags cannot be read (POSIX), the commit fails instead and a named temporary
+//    file is removed if the system allows it.  Windows has no such flag to read: every
+//    file the save makes of its own is created under one probe name, .kvtpng32-probe.tmp,
+//    and renamed through its handle to a fresh temporary name before a byte is written.
+//    Such a folder refuses that rename and keeps the empty probe file alone (a save that
+//    overlaps the very first one there finds the name taken and may leave an empty file
+//    of its own); every later save there finds it, tries the same rename on it and is
+//    refused without making anything.  An ACL that grants creating files but not
+//    deleting them refuses a file opened for deleting at its creation already: such a
+//    folder counts as one that takes no new file (above), and a new file there is made
+//    under its name as here.
 //  - a regular file that no name leads to (one that only another process's /proc/PID/fd/N
 //    still reaches): refused; nothing changes.
 //
@@ -123,13 +138,14 @@ struct SaveFile;
 
 enum class SaveOpen : uint8_t {
   opened,
-  // Nothing was created and nothing changed: the folder does not exist, the target exists
-  // but cannot be opened for writing, is a folder, the name is empty, too long or
-  // unusable, the target is a file in an append-only folder, a link, file or FIFO of
-  // another user in a sticky folder open to all, no temporary file can be created for a
-  // reason other than the folder's refusal of new files, or a file to be written in place
-  // cannot be read, has no place for its new contents, or has a differing copy of an
-  // earlier save beside it.
+  // Nothing was created and nothing changed (Windows: but for the empty probe file that a
+  // folder which lets nothing be renamed keeps, above): the folder does not exist, the
+  // target exists but cannot be opened for writing, is a folder, the name is empty, too
+  // long or unusable, the target is a file in an append-only folder (Windows: one that
+  // lets nothing be renamed), a link, file or FIFO of another user in a sticky folder open
+  // to all, no temporary file can be created for a reason other than the folder's refusal
+  // of new files, or a file to be written in place cannot be read, has no place for its
+  // new contents, or has a differing copy of an earlier save beside it.
   cannot_create,
   // Memory for the save's own records ran out; nothing was created.
   out_of_memory,

@@ -9,6 +9,15 @@
 // The temporary file is marked for deletion from its creation until the commit, so that
 // whatever ends the process before then, a crash or a kill, leaves nothing of it.
 //
+// Every file the save makes of its own is created under one probe name and renamed through
+// its handle to a fresh name before a byte is written: a folder that takes new files but
+// lets none be renamed or removed (an append-only folder beneath Wine, where the mark for
+// deletion is taken and then silently not carried out) refuses that rename, and the save is
+// refused before anything is compressed, with the empty probe file all that stays, which
+// later saves there find.  A new file there is made under its own name instead.  On
+// Windows an ACL that lets nothing be deleted refuses the file at its creation already,
+// since it is opened for deleting: the folder then counts as one that takes no new file.
+//
 // A disk file that a new file cannot stand in for (one with other names, one in a folder
 // that takes no new file) is written in place, as on POSIX systems: the new contents go
 // to a temporary file marked for deletion first; at the finish, under an exclusive lock on
@@ -20,6 +29,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -37,6 +47,7 @@ struct SaveFile {
   bool regular;        // a disk file: FlushFileBuffers applies
   bool doomed;         // the temporary file goes when its handle closes, until the commit
   bool in_place;       // an existing disk file, written over from the stream's file at the end
+  bool direct;         // a new file made under its name: the folder lets none be renamed
   HANDLE held;         // in place: the file itself; else null
   wchar_t* copy_name;  // in place: where the copy of its old contents is named
   bool copy_hidden;    // in place: the copy lies beside the file, with the hidden attribute
@@ -156,7 +167,10 @@ bool FolderRefusesNewFiles(DWORD error) {
   return error == ERROR_ACCESS_DENIED;
 }
 
-enum class TemporaryResult : uint8_t { created, refused, failed, out_of_memory };
+// What came of creating a file of the save's own in a folder.  `keeps_files`: the folder
+// took the file but refused to let it be renamed, so that a temporary file there could
+// never take the target's name nor be removed.
+enum class TemporaryResult : uint8_t { created, refused, keeps_files, failed, out_of_memory };
 
 // Sets or clears the deletion of `file` when its last handle closes.  The handle needs
 // DELETE access.  (FILE_FLAG_DELETE_ON_CLOSE could not be cleared at the commit.)
@@ -167,28 +181,183 @@ bool DeleteWhenClosed(HANDLE file, bool doomed) {
          0;
 }
 
-// Creates the temporary file exclusively in the folder of `save->target`.
+// How a file of the save's own is opened; always with DELETE access, which its rename and
+// its deletion take.
+struct OwnFile {
+  DWORD access;
+  DWORD share;
+  DWORD flags;  // attributes and flags; without FILE_FLAG_DELETE_ON_CLOSE it is marked after
+};
+
+// The new contents of a file written in place and the copy of its old ones: read back,
+// and gone when the handle closes, from their creation on.
+constexpr OwnFile kDoomedFile{GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE};
+
+// The name under which every save first creates its file in a folder, the same for all of
+// them, so that a folder that lets nothing be renamed keeps at most this one empty file.
+// No longer than a temporary name, so that it fits wherever one does.
+constexpr wchar_t kProbeName[] = L".kvtpng32-probe.tmp";
+constexpr size_t kProbeNameLength = sizeof kProbeName / sizeof(wchar_t) - 1;
+static_assert(kProbeNameLength <= kTemporaryNameLength);
+// Times a save creates the probe name anew after it cleared one that was left there.
+constexpr int kProbeRounds = 4;
+
+// A record for renaming an open file to a name of up to `chars` characters: never over
+// another file, the name a full one.
+FILE_RENAME_INFO* AllocateRenaming(size_t chars) {
+  const size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (chars + 1) * sizeof(wchar_t);
+  auto* renaming = static_cast<FILE_RENAME_INFO*>(Allocate(bytes));
+  if (renaming) std::memset(renaming, 0, offsetof(FILE_RENAME_INFO, FileName));
+  return renaming;
+}
+
+// Renames the open file `file` to `name`, which `renaming` has room for, through its
+// handle: the DELETE access it was opened with is all it takes, and no other handle needs
+// to be closed, or could come between.  The name goes with its terminating zero.
+bool RenameOpenFile(HANDLE file, FILE_RENAME_INFO* renaming, const wchar_t* name) {
+  const size_t chars = std::wcslen(name);
+  std::memcpy(renaming->FileName, name, (chars + 1) * sizeof(wchar_t));
+  renaming->FileNameLength = static_cast<DWORD>(chars * sizeof(wchar_t));
+  const size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (chars + 1) * sizeof(wchar_t);
+  return SetFileInformationByHandle(file, FileRenameInfo, renaming, static_cast<DWORD>(bytes)) != 0;
+}
+
+bool NameTaken(DWORD error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+enum class Moved : uint8_t { moved, kept, failed };
+
+// Moves the open file `file`, in the folder of `name` (its first `folder` characters), to a
+// fresh temporary name, which `name` then holds.  A folder that refuses the rename
+// (ERROR_ACCESS_DENIED: an append-only folder beneath Wine; on Windows, an ACL that lets
+// nothing be deleted) keeps the file: the move over the target, or the removal, would be
+// refused in the same way.
+Moved MoveToFreshName(HANDLE file, wchar_t* name, size_t folder, FILE_RENAME_INFO* renaming) {
+  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+    WriteWideTemporaryName(name + folder);
+    if (RenameOpenFile(file, renaming, name)) return Moved::moved;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return Moved::kept;
+    if (!NameTaken(error)) break;
+  }
+  return Moved::failed;
+}
+
+enum class Probe : uint8_t { cleared, kept, taken };
+
+// A file that holds the probe name `name`: one that a folder which lets nothing be renamed
+// kept, one that a save killed before it marked the file left, or another save's that it
+// still holds for the moment from its create to its rename, or has marked for deletion
+// (which refuses an open).  An empty regular file is moved to a fresh name and removed
+// (cleared), unless the folder refuses that (kept): then the file shows that the folder
+// keeps its files, with nothing more made.  Saves that do this at once share the file;
+// one that holds it for writing, or anything else under the name, is not the module's to
+// touch (taken).  `name` holds another name afterwards.
+Probe ClearProbe(wchar_t* name, size_t folder, FILE_RENAME_INFO* renaming) {
+  const HANDLE file = CreateFileW(
+      name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? Probe::cleared : Probe::taken;
+  }
+  constexpr DWORD kNotOurs =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY;
+  BY_HANDLE_FILE_INFORMATION info{};
+  Probe result = Probe::taken;
+  if (GetFileInformationByHandle(file, &info) && !(info.dwFileAttributes & kNotOurs) &&
+      info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) {
+    switch (MoveToFreshName(file, name, folder, renaming)) {
+      case Moved::moved:
+        DeleteWhenClosed(file, true);
+        result = Probe::cleared;
+        break;
+      case Moved::kept:
+        result = Probe::kept;
+        break;
+      case Moved::failed:
+        break;
+    }
+  }
+  CloseHandle(file);
+  return result;
+}
+
+// The file just created as `*file`, marked for deletion (*marked: whether it is), moved to
+// a fresh name.  Where the folder keeps it, or the move fails, it is closed again: the
+// mark removes it where the folder lets anything go.
+TemporaryResult MoveCreated(HANDLE* file, const OwnFile& kind, wchar_t* name, size_t folder,
+                            FILE_RENAME_INFO* renaming, bool* marked) {
+  *marked = (kind.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0 || DeleteWhenClosed(*file, true);
+  const Moved moved = MoveToFreshName(*file, name, folder, renaming);
+  if (moved == Moved::moved) return TemporaryResult::created;
+  CloseHandle(*file);
+  *file = INVALID_HANDLE_VALUE;
+  return moved == Moved::kept ? TemporaryResult::keeps_files : TemporaryResult::failed;
+}
+
+TemporaryResult CreateOwnFileWith(wchar_t* name, size_t folder, const OwnFile& kind,
+                                  FILE_RENAME_INFO* renaming, HANDLE* file, bool* marked) {
+  for (int round = 0; round < kProbeRounds; ++round) {
+    std::memcpy(name + folder, kProbeName, (kProbeNameLength + 1) * sizeof(wchar_t));
+    *file = CreateFileW(name, kind.access, kind.share, nullptr, CREATE_NEW, kind.flags, nullptr);
+    if (*file != INVALID_HANDLE_VALUE)
+      return MoveCreated(file, kind, name, folder, renaming, marked);
+    if (!NameTaken(GetLastError())) break;
+    const Probe probe = ClearProbe(name, folder, renaming);
+    if (probe == Probe::kept) return TemporaryResult::keeps_files;
+    if (probe == Probe::taken) break;
+  }
+  // Fresh names, each moved to another in the same way, where the probe name is taken (so
+  // only a save that overlaps the very first one in a folder that lets nothing be renamed
+  // leaves a file of its own there), or refused for a reason of the folder's, which
+  // refuses these too.
+  DWORD error = ERROR_SUCCESS;
+  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+    WriteWideTemporaryName(name + folder);
+    *file = CreateFileW(name, kind.access, kind.share, nullptr, CREATE_NEW, kind.flags, nullptr);
+    if (*file != INVALID_HANDLE_VALUE)
+      return MoveCreated(file, kind, name, folder, renaming, marked);
+    error = GetLastError();
+    if (!NameTaken(error)) break;
+  }
+  return FolderRefusesNewFiles(error) ? TemporaryResult::refused : TemporaryResult::failed;
+}
+
+// Creates a file of the save's own, opened as `kind` says and marked for deletion, in the
+// folder of `name` (its first `folder` characters, followed by room for a temporary name)
+// under a fresh temporary name, which `name` then holds.  It is created under the probe
+// name and renamed through its handle before anything is written, so that a folder that
+// takes new files but lets none be renamed or removed is found out before any work is
+// done, while the file is still empty: that folder keeps the empty probe file alone, and
+// every later save there finds it and learns the same without making another.  Costs one
+// rename.  *marked tells whether the mark was set; nothing is left where it fails.
+TemporaryResult CreateOwnFile(wchar_t* name, size_t folder, const OwnFile& kind, HANDLE* file,
+                              bool* marked) {
+  *file = INVALID_HANDLE_VALUE;
+  FILE_RENAME_INFO* renaming = AllocateRenaming(folder + kTemporaryNameLength);
+  if (!renaming) return TemporaryResult::out_of_memory;
+  const TemporaryResult result = CreateOwnFileWith(name, folder, kind, renaming, file, marked);
+  std::free(renaming);
+  return result;
+}
+
+// Creates the temporary file in the folder of `save->target`, marked for deletion.
 TemporaryResult CreateTemporary(SaveFile* save, DWORD attributes, HANDLE* file) {
   const size_t folder = FolderLength(save->target);
   save->temp = AllocateWide(folder + kTemporaryNameLength + 1);
   if (!save->temp) return TemporaryResult::out_of_memory;
   std::memcpy(save->temp, save->target, folder * sizeof(wchar_t));
-  DWORD error = ERROR_SUCCESS;
-  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
-    WriteWideTemporaryName(save->temp + folder);
-    *file = CreateFileW(save->temp, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, attributes,
-                        nullptr);
-    if (*file != INVALID_HANDLE_VALUE) {
-      // Where the mark cannot be set, the file is removed by name on a failure, as before.
-      save->doomed = DeleteWhenClosed(*file, true);
-      return TemporaryResult::created;
-    }
-    error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  // Where the mark cannot be set, the file is removed by name on a failure, as before.
+  const OwnFile kind{GENERIC_WRITE | DELETE, 0, attributes};
+  const TemporaryResult result = CreateOwnFile(save->temp, folder, kind, file, &save->doomed);
+  if (result != TemporaryResult::created) {
+    std::free(save->temp);
+    save->temp = nullptr;
   }
-  std::free(save->temp);
-  save->temp = nullptr;
-  return FolderRefusesNewFiles(error) ? TemporaryResult::refused : TemporaryResult::failed;
+  return result;
 }
 
 // A copy of the wide string `text`, or null when memory runs out.
@@ -236,22 +405,6 @@ bool SetSize(HANDLE file, uint64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
-}
-
-// Creates a file in the folder `name` (ending in a backslash; its first `folder`
-// characters, followed by room for a temporary name) that goes when its handle closes:
-// marked at its creation, so that no crash at any point leaves it.
-HANDLE CreateDoomed(wchar_t* name, size_t folder) {
-  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
-    WriteWideTemporaryName(name + folder);
-    const HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return file;
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
-  }
-  return INVALID_HANDLE_VALUE;
 }
 
 // `folder` (its first `chars` characters) followed by `name`, as one new string.
@@ -336,10 +489,16 @@ SaveOpen OpenInPlace(SaveFile* save, HANDLE existing, bool readable, HANDLE* fil
   } else if (readable && NoLeftover(kept_beside, existing) &&
              (!kept_away || NoLeftover(kept_away, existing))) {
     std::memcpy(room, save->target, folder * sizeof(wchar_t));
-    *file = CreateDoomed(room, folder);
-    save->copy_hidden = *file != INVALID_HANDLE_VALUE;
-    if (*file == INVALID_HANDLE_VALUE && temp_chars) *file = CreateDoomed(in_temp, temp_chars);
-    if (*file != INVALID_HANDLE_VALUE && (save->copy_hidden || kept_away)) {
+    bool marked = false;
+    const TemporaryResult made = CreateOwnFile(room, folder, kDoomedFile, file, &marked);
+    save->copy_hidden = made == TemporaryResult::created;
+    // A folder that keeps its files would keep the copy too: refused, as a replacement is.
+    if ((made == TemporaryResult::refused || made == TemporaryResult::failed) && temp_chars) {
+      CreateOwnFile(in_temp, temp_chars, kDoomedFile, file, &marked);
+    }
+    if (made == TemporaryResult::out_of_memory) {
+      result = SaveOpen::out_of_memory;
+    } else if (*file != INVALID_HANDLE_VALUE && (save->copy_hidden || kept_away)) {
       save->copy_name = save->copy_hidden ? kept_beside : kept_away;
       if (save->copy_hidden)
         kept_beside = nullptr;
@@ -395,6 +554,9 @@ SaveOpen OpenExistingFile(SaveFile* save, const wchar_t* full, HANDLE existing, 
       return SaveOpen::opened;
     case TemporaryResult::refused:  // the folder takes no new file
       return OpenInPlace(save, existing, readable, file);
+    case TemporaryResult::keeps_files:
+      // The replacement could never be moved over the file, and whatever a save in place
+      // made beside it would stay.
     case TemporaryResult::failed:
       CloseHandle(existing);
       return SaveOpen::cannot_create;
@@ -403,6 +565,27 @@ SaveOpen OpenExistingFile(SaveFile* save, const wchar_t* full, HANDLE existing, 
   }
   CloseHandle(existing);
   return SaveOpen::out_of_memory;
+}
+
+// A new file in a folder that takes new files but lets none be renamed or removed: an
+// append-only folder beneath Wine, or on Windows one whose ACL grants creating files but
+// not deleting them, where no file can even be opened for deleting.  No temporary file
+// could ever take the name there, so the file is made under it straight away, as a plain
+// create makes it: marked for deletion until it is complete where the system takes the
+// mark, and emptied when the save fails, so that no part of the image stays under the
+// name, which the folder may keep.  Where the folder takes no new file at all, this is
+// refused too and nothing is made.
+SaveOpen CreateUnderItsName(SaveFile* save, HANDLE* file) {
+  *file = CreateFileW(save->target, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (*file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    *file = CreateFileW(save->target, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+  }
+  if (*file == INVALID_HANDLE_VALUE) return SaveOpen::cannot_create;
+  save->doomed = DeleteWhenClosed(*file, true);
+  save->direct = true;
+  return SaveOpen::opened;
 }
 
 // Opens what the save writes to: the target as it stands when it exists (a device, or a
@@ -435,8 +618,9 @@ SaveOpen OpenTarget(SaveFile* save, const wchar_t* full, HANDLE* file) {
   switch (CreateTemporary(save, FILE_ATTRIBUTE_NORMAL, file)) {
     case TemporaryResult::created:
       return SaveOpen::opened;
-    case TemporaryResult::refused:
-      // Creating the target in that folder would be refused as well.
+    case TemporaryResult::keeps_files:
+    case TemporaryResult::refused:  // also where no file we may remove can be made there
+      return CreateUnderItsName(save, file);
     case TemporaryResult::failed:
       return SaveOpen::cannot_create;
     case TemporaryResult::out_of_memory:
@@ -487,9 +671,10 @@ bool MakeKeptCopy(const SaveFile* save, uint64_t count, HANDLE* copy) {
   wchar_t* name = AllocateWide(folder + kTemporaryNameLength + 1);
   if (!name) return false;
   std::memcpy(name, save->copy_name, folder * sizeof(wchar_t));
-  *copy = CreateDoomed(name, folder);
-  bool made = *copy != INVALID_HANDLE_VALUE && CopyBytes(save->held, *copy, count) &&
-              SetSize(*copy, count) && FlushFileBuffers(*copy) && DeleteWhenClosed(*copy, false);
+  bool marked = false;
+  bool made = CreateOwnFile(name, folder, kDoomedFile, copy, &marked) == TemporaryResult::created &&
+              CopyBytes(save->held, *copy, count) && SetSize(*copy, count) &&
+              FlushFileBuffers(*copy) && DeleteWhenClosed(*copy, false);
   if (made) {
     made = MoveFileExW(name, save->copy_name, MOVEFILE_WRITE_THROUGH) != 0;
     if (!made) DeleteWhenClosed(*copy, true);
@@ -543,9 +728,15 @@ bool WriteInPlace(const SaveFile* save, HANDLE from) {
 
 // Removes the temporary file `name`; where the folder lets nothing be removed (an ACL
 // that allows creating but not deleting; an append-only folder beneath Wine), at least
-// empties it, so that no copy of the image stays behind.
+// empties it, so that no copy of the image stays behind.  Beneath Wine, DeleteFileW
+// reports success in an append-only folder, whose entry stays: whether the name went is
+// looked up.
 void RemoveTemporary(const wchar_t* name) {
-  if (DeleteFileW(name) || GetLastError() == ERROR_FILE_NOT_FOUND) return;
+  DeleteFileW(name);
+  if (GetFileAttributesW(name) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND) {
+    return;
+  }
   const HANDLE file =
       CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -661,24 +852,24 @@ char* KeptCopyOf(const char* path) {
 
 bool FinishSaveFile(SaveFile* save, bool keep) {
   keep = keep && FlushToDisk(save);
+  const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
   if (save->in_place) {
     // From the stream's file, which goes when the stream closes; emptied first, so that a
-    // folder that lets nothing be removed (an append-only folder beneath Wine) keeps no
-    // copy of the image in it.
-    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
+    // folder that lets nothing be removed keeps no copy of the image in it.
     keep = keep && file != INVALID_HANDLE_VALUE && WriteInPlace(save, file);
     if (file != INVALID_HANDLE_VALUE) SetSize(file, 0);
   }
-  if (keep && save->doomed) {
-    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
-    keep = file != INVALID_HANDLE_VALUE && DeleteWhenClosed(file, false);
-  }
+  // A file made under its own name in a folder that may keep it: none of the image stays.
+  if (!keep && save->direct && file != INVALID_HANDLE_VALUE) SetSize(file, 0);
+  if (keep && save->doomed) keep = file != INVALID_HANDLE_VALUE && DeleteWhenClosed(file, false);
+  const bool complete = keep;
   // A written stream that does not close cleanly may have lost its last bytes.
   keep = std::fclose(save->stream) == 0 && keep;
   if (keep && !save->in_place) {
     keep = Commit(save);
   } else if (!keep) {
     Abandon(save);
+    if (complete && save->direct) RemoveTemporary(save->target);
   }
   FreeSave(save);
   return keep;
