@@ -39,8 +39,9 @@
 //    write clears them unless the saver has CAP_FSETID).  Windows keeps the archive,
 //    hidden, system and not-indexed attributes, and the owner is the saver.  A failure and
 //    a kill leave the old file as it was and nothing else (but the .kvtpng32-*.tmp file of
-//    a file system that cannot make unnamed files, as above); a power cut, the old file or
-//    the new one.
+//    a file system that cannot make unnamed files, as above; on Windows, a kill in the
+//    instant between the commit's clearing the temporary file's deletion mark and its
+//    rename leaves that file, complete); a power cut, the old file or the new one.
 //  - an existing regular file written in place: when a new file could not take its place:
 //    it has other names, which a rename would leave with the old contents; its owner or
 //    group is not ours to give (POSIX); it is another user's file in a sticky folder of a
