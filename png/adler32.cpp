@@ -10,7 +10,9 @@
 
 #include <zlib.h>
 
-#if defined(__SSE2__)
+#include "cpu_features.h"
+
+#if KVT_HAVE_SSE2_CODE
 #include <emmintrin.h>
 #endif
 
@@ -19,7 +21,12 @@ namespace {
 
 constexpr uint32_t kBase = 65521;
 
-#if defined(__SSE2__)
+#if KVT_HAVE_SSE2_CODE
+#if !KVT_SSE2_ALWAYS
+#pragma GCC push_options
+#pragma GCC target("sse2")
+#endif
+
 constexpr size_t kStep = 32;
 constexpr size_t kBlock = 5536;  // a multiple of kStep with sums that fit 32 bits
 
@@ -54,12 +61,17 @@ void AddBlock(uint32_t& s1, uint32_t& s2, const uint8_t* data, size_t length) {
   s1 = static_cast<uint32_t>((s1 + uint64_t{Lanes(sums)}) % kBase);
   s2 = static_cast<uint32_t>(s2_wide % kBase);
 }
+
+#if !KVT_SSE2_ALWAYS
+#pragma GCC pop_options
+#endif
 #endif
 
 }  // namespace
 
 uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t length) {
-#if defined(__SSE2__)
+#if KVT_HAVE_SSE2_CODE
+  if (!KVT_SSE2_ALWAYS && !HaveSse2()) return static_cast<uint32_t>(adler32_z(adler, data, length));
   uint32_t s1 = adler & 0xFFFF;
   uint32_t s2 = adler >> 16;
   while (length >= kStep) {

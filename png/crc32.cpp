@@ -14,6 +14,8 @@
 
 #include <array>
 
+#include "cpu_features.h"
+
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define KVT_CRC32_FOLDING 1
 #include <emmintrin.h>
@@ -109,13 +111,6 @@ uint32_t FoldedRegister(uint32_t c, const uint8_t* p, size_t n) {
 
 #pragma GCC pop_options
 
-bool HaveFolding() {
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("pclmul");
-  }();
-  return have;
-}
 #endif
 
 }  // namespace
@@ -127,7 +122,7 @@ uint32_t Crc32Plain(uint32_t crc, const uint8_t* data, size_t length) {
 uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t length) {
   uint32_t c = ~crc;
 #if KVT_CRC32_FOLDING
-  if (length >= kFoldingMinimum && HaveFolding()) {
+  if (length >= kFoldingMinimum && HaveCarrylessMultiply()) {
     const size_t folded = length & ~size_t{15};
     c = FoldedRegister(c, data, folded);
     data += folded;

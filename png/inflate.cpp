@@ -44,6 +44,7 @@
 #include <cstring>
 
 #include "adler32.h"
+#include "cpu_features.h"
 
 namespace kvt {
 namespace {
@@ -859,12 +860,31 @@ bool FastMarginsHold(const Call& c) {
          static_cast<size_t>(c.out_end - c.out) >= kOutputMargin;
 }
 
+#if KVT_HAVE_SSE2_CODE && !KVT_SSE2_ALWAYS
+// The fast loop compiled once more for SSE2, for the 32-bit build on a processor that
+// has it: everything it calls is inlined here, so its 16-byte copies take SSE2 moves.
+template <bool kSmallWindow>
+__attribute__((target("sse2"), flatten)) bool FastSymbolsSse2(Inflater* f, Call& c,
+                                                              InflateDecline* reason) {
+  return FastSymbols<kSmallWindow>(f, c, reason);
+}
+#endif
+
+bool FastSymbolsChosen(Inflater* f, Call& c, InflateDecline* reason) {
+  const bool small_window = f->window_limit < kWindowBytes;
+#if KVT_HAVE_SSE2_CODE && !KVT_SSE2_ALWAYS
+  if (HaveSse2()) {
+    return small_window ? FastSymbolsSse2<true>(f, c, reason)
+                        : FastSymbolsSse2<false>(f, c, reason);
+  }
+#endif
+  return small_window ? FastSymbols<true>(f, c, reason) : FastSymbols<false>(f, c, reason);
+}
+
 InflateStatus Symbols(Inflater* f, Call& c) {
   if (!FastMarginsHold(c)) return DecodeSymbol(f, c);
   InflateDecline reason = InflateDecline::none;
-  const bool taken = f->window_limit < kWindowBytes ? FastSymbols<true>(f, c, &reason)
-                                                    : FastSymbols<false>(f, c, &reason);
-  if (!taken) return Decline(f, reason);
+  if (!FastSymbolsChosen(f, c, &reason)) return Decline(f, reason);
   return f->mode == kBlockHeader ? EndBlock(f, c) : kGoOn;
 }
 

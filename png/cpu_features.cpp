@@ -1,0 +1,30 @@
+#include "cpu_features.h"
+
+namespace kvt {
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+bool HaveSse2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2") != 0;
+  }();
+  return have;
+}
+
+bool HaveCarrylessMultiply() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("pclmul");
+  }();
+  return have;
+}
+#else
+bool HaveSse2() {
+  return false;
+}
+bool HaveCarrylessMultiply() {
+  return false;
+}
+#endif
+
+}  // namespace kvt
