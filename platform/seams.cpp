@@ -13,6 +13,7 @@ thread_local AllocationSite failed_site = AllocationSite::unspecified;
 thread_local void (*hook_to_call)(void*) = nullptr;
 thread_local void* hook_argument = nullptr;
 std::atomic<bool> unnamed_files_allowed{true};
+std::atomic<bool> extra_instructions_allowed{true};
 thread_local uint64_t libpng_in_pass = 0;
 thread_local uint64_t libpng_failed_at = 0;
 
@@ -80,6 +81,13 @@ void AllowUnnamedTemporaryFiles(bool allowed) {
 }
 bool UnnamedTemporaryFilesAllowed() {
   return unnamed_files_allowed;
+}
+
+void AllowExtraInstructions(bool allowed) {
+  extra_instructions_allowed = allowed;
+}
+bool ExtraInstructionsAllowed() {
+  return extra_instructions_allowed;
 }
 
 }  // namespace kvt

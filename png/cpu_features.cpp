@@ -1,5 +1,7 @@
 #include "cpu_features.h"
 
+#include "seams.h"
+
 namespace kvt {
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -8,7 +10,7 @@ bool HaveSse2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("sse2") != 0;
   }();
-  return have;
+  return have && (KVT_SSE2_ALWAYS || ExtraInstructionsAllowed());
 }
 
 bool HaveCarrylessMultiply() {
@@ -16,13 +18,24 @@ bool HaveCarrylessMultiply() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("pclmul");
   }();
-  return have;
+  return have && ExtraInstructionsAllowed();
+}
+
+bool HaveBmi2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") != 0;
+  }();
+  return have && ExtraInstructionsAllowed();
 }
 #else
 bool HaveSse2() {
   return false;
 }
 bool HaveCarrylessMultiply() {
+  return false;
+}
+bool HaveBmi2() {
   return false;
 }
 #endif

@@ -870,8 +870,24 @@ __attribute__((target("sse2"), flatten)) bool FastSymbolsSse2(Inflater* f, Call&
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// And for BMI2 on x86-64, where its shifts and bit extraction take the place of the
+// moves through CL and the masks of the baseline's.
+template <bool kSmallWindow>
+__attribute__((target("bmi2"), flatten)) bool FastSymbolsBmi2(Inflater* f, Call& c,
+                                                              InflateDecline* reason) {
+  return FastSymbols<kSmallWindow>(f, c, reason);
+}
+#endif
+
 bool FastSymbolsChosen(Inflater* f, Call& c, InflateDecline* reason) {
   const bool small_window = f->window_limit < kWindowBytes;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HaveBmi2()) {
+    return small_window ? FastSymbolsBmi2<true>(f, c, reason)
+                        : FastSymbolsBmi2<false>(f, c, reason);
+  }
+#endif
 #if KVT_HAVE_SSE2_CODE && !KVT_SSE2_ALWAYS
   if (HaveSse2()) {
     return small_window ? FastSymbolsSse2<true>(f, c, reason)
