@@ -28,6 +28,14 @@ bool HaveBmi2() {
   }();
   return have && ExtraInstructionsAllowed();
 }
+
+bool HaveAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have && ExtraInstructionsAllowed();
+}
 #else
 bool HaveSse2() {
   return false;
@@ -36,6 +44,9 @@ bool HaveCarrylessMultiply() {
   return false;
 }
 bool HaveBmi2() {
+  return false;
+}
+bool HaveAvx2() {
   return false;
 }
 #endif
