@@ -3,12 +3,19 @@
 // DLL carries (under Wine, or on Windows).
 //
 //   kvtpng32_bench_inflate [--rounds N] FILE...
+//   kvtpng32_bench_inflate --check N
 //
 // Each FILE holds a zlib stream (`kvtpng32_bench_engines --write-streams FOLDER` writes the
 // benchmark kinds' image data).  Each is inflated in pieces of 8 KiB of input, as libpng
 // writes its IDAT chunks, into 256 KiB of output a call, by the module's inflate and by
 // zlib, the median of N rounds (default 7); both must give the same bytes.  Prints a
 // Markdown table.
+//
+// --check: the inflate against zlib on N generated streams (tests/support's
+// deflate_streams.h), well-formed and with each fault in turn, whole and in pieces, by the
+// rule of inflate_runs.h, with the code for the processor's extra instructions and with
+// the baseline's; so that the 32-bit build's inflate is checked where it runs.
+// Exits 1 at the first stream where the two differ.
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,7 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "deflate_streams.h"
 #include "inflate.h"
+#include "inflate_runs.h"
+#include "seams.h"
 
 namespace {
 
@@ -117,16 +127,63 @@ double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+int Check(uint32_t streams) {
+  for (uint32_t seed = 1; seed <= streams; ++seed) {
+    kvt::test::StreamRandom random(seed);
+    std::vector<uint8_t> data(random() % 40000);
+    const unsigned period = 1 + random() % 8;
+    for (size_t i = 0; i < data.size(); ++i) {
+      data[i] =
+          static_cast<uint8_t>(i >= period && random() % 4 ? data[i - period] : random() % 16);
+    }
+    const bool wrapped = seed % 2 == 0;
+    const unsigned fault = seed % (kvt::test::kStreamFaultCount + 1);
+    std::vector<uint8_t> stream;
+    bool zlib_wrapper = wrapped;
+    if (fault < kvt::test::kStreamFaultCount) {
+      const kvt::test::FaultyStream faulty = kvt::test::MakeFaultyStream(
+          static_cast<kvt::test::StreamFault>(fault), data, wrapped, random);
+      stream = faulty.bytes;
+      zlib_wrapper = faulty.zlib_wrapper;
+    } else {
+      stream = kvt::test::WriteDeflate(
+          kvt::test::RandomStream(data, kvt::test::TokensFor(data, random, 32768), random));
+      if (wrapped) stream = kvt::test::ZlibWrap(stream, data);
+    }
+    const kvt::test::ZlibInflate zlib = kvt::test::RunZlibInflate(stream, zlib_wrapper);
+    const kvt::test::InflateSplits splits[] = {
+        {{}, {}}, {{1 + random() % 64, 1 + random() % 9000}, {1 + random() % 700, 258}}};
+    // With the code for the processor's extra instructions, and with the baseline's.
+    for (bool extra : {true, false}) {
+      kvt::AllowExtraInstructions(extra);
+      for (const kvt::test::InflateSplits& split : splits) {
+        const std::string difference = kvt::test::VerdictDifference(
+            kvt::test::RunOurInflate(stream, zlib_wrapper, split), zlib);
+        if (!difference.empty()) {
+          std::printf("stream %u%s: %s\n", seed, extra ? "" : " (baseline)", difference.c_str());
+          return 1;
+        }
+      }
+    }
+    kvt::AllowExtraInstructions(true);
+  }
+  std::printf("the module's inflate and zlib agree on %u streams\n", streams);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--check") {
+    return Check(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+  }
   int rounds = 7, first = 1;
   if (argc > 2 && std::string(argv[1]) == "--rounds") {
     rounds = std::max(1, std::atoi(argv[2]));
     first = 3;
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: %s [--rounds N] FILE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--rounds N] FILE... | --check N\n", argv[0]);
     return 2;
   }
   std::printf("zlib %s\n\n| stream | ours | zlib | ours/zlib |\n|---|---:|---:|---:|\n",
