@@ -460,7 +460,10 @@ inline void DropFast(Bits& bits, uint32_t& bit_count, unsigned count) {
 // One or two literals: two bytes written, the count kept.
 inline void PutLiterals(uint32_t entry, Bits& bits, uint32_t& bit_count, uint8_t*& out) {
   DropFast(bits, bit_count, DropBits(entry));
-  const uint16_t pair = static_cast<uint16_t>(entry >> 8);
+  uint16_t pair = static_cast<uint16_t>(entry >> 8);  // the first literal in the low byte
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  pair = static_cast<uint16_t>(pair >> 8 | pair << 8);
+#endif
   std::memcpy(out, &pair, 2);
   out += LiteralCount(entry);
 }
