@@ -16,6 +16,7 @@ thread_local void* hook_argument = nullptr;
 std::atomic<bool> unnamed_files_allowed{true};
 std::atomic<uint64_t> in_place_fails_after{0};
 std::atomic<bool> in_place_write_back_fails{false};
+std::atomic<bool> extra_instructions_allowed{true};
 thread_local uint64_t libpng_in_pass = 0;
 thread_local uint64_t libpng_failed_at = 0;
 thread_local bool libpng_forced = false;
@@ -154,6 +155,13 @@ ReadDecline LastReadDecline() {
 }
 const char* LastReadDeclineDetail() {
   return last_decline_detail;
+}
+
+void AllowExtraInstructions(bool allowed) {
+  extra_instructions_allowed = allowed;
+}
+bool ExtraInstructionsAllowed() {
+  return extra_instructions_allowed;
 }
 
 }  // namespace kvt
