@@ -339,6 +339,14 @@ std::vector<uint8_t> WithIdat(const Fixture& fixture, const std::vector<uint8_t>
       {PngSignature(), Chunk("IHDR", fixture.ihdr), between, idat, after, Chunk("IEND", {})});
 }
 
+// A chunk header declaring `length` bytes of `type`, and nothing of its data.
+std::vector<uint8_t> ChunkHeader(uint32_t length, const char type[4]) {
+  std::vector<uint8_t> out;
+  PutU32(out, length);
+  out.insert(out.end(), type, type + 4);
+  return out;
+}
+
 std::vector<uint8_t> Text(size_t length) {
   std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
   text.resize(length, 'x');
@@ -412,6 +420,20 @@ TEST(ReadPaths, FilesAroundEachRuleOfTheOwnPathReadTheSameBothWays) {
     }
     return out;
   };
+  // The stream's bytes from `from` to `to` (0: its end) in one IDAT chunk.
+  auto split_range = [&](size_t from, size_t to) {
+    if (to == 0) to = stream.size();
+    return Chunk("IDAT", std::vector<uint8_t>(stream.begin() + static_cast<long>(from),
+                                              stream.begin() + static_cast<long>(to)));
+  };
+  const std::vector<uint8_t> head = Concat({PngSignature(), Chunk("IHDR", rgb.ihdr)});
+  // The stream in IDAT chunks of `piece` bytes, the file ending `into` bytes into the
+  // chunk `nth` (its 8 bytes of length and name counted).
+  auto cut_split = [&](size_t piece, size_t nth, size_t into) {
+    const std::vector<uint8_t> chunks = split(piece, false);
+    return std::vector<uint8_t>(chunks.begin(),
+                                chunks.begin() + static_cast<long>(nth * (piece + 12) + into));
+  };
   std::vector<uint8_t> filtered_more = rgb.filtered;
   filtered_more.insert(filtered_more.end(), 64, 0);
   std::vector<uint8_t> filtered_less(rgb.filtered.begin(), rgb.filtered.end() - 5);
@@ -426,6 +448,7 @@ TEST(ReadPaths, FilesAroundEachRuleOfTheOwnPathReadTheSameBothWays) {
   dictionary[1] =
       static_cast<uint8_t>(dictionary[1] + (31 - (dictionary[0] * 256 + dictionary[1]) % 31) % 31);
   const std::vector<uint8_t> file = WithIdat(rgb, none, idat, none);
+  ASSERT_GT(stream.size(), 160u) << "four chunks of 40 bytes";
 
   // The same rules for interlaced files, whose data is that of the seven passes.
   const Fixture interlaced = MakeFixture(kRgb, 8, 3, true);
@@ -473,6 +496,32 @@ TEST(ReadPaths, FilesAroundEachRuleOfTheOwnPathReadTheSameBothWays) {
       {"empty IDAT chunks between", WithIdat(rgb, none, split(40, true), none), ReadDecline::none},
       {"cut in the image data", std::vector<uint8_t>(file.begin(), file.begin() + 70),
        ReadDecline::file_cut},
+      // The reader reads on past a chunk's end into the next IDAT chunk while its buffer
+      // has room: what it meets there must give the reason it gives where the inflate asks
+      // for the data, or none where the stream ended before.
+      {"cut in a later IDAT chunk's data", Concat({head, cut_split(40, 3, 17)}),
+       ReadDecline::file_cut},
+      {"cut in a later IDAT chunk's CRC", Concat({head, cut_split(40, 3, 42)}),
+       ReadDecline::file_cut},
+      {"a text chunk between IDAT chunks",
+       WithIdat(rgb, none, Concat({split_range(0, 80), Chunk("tEXt", Text(9)), split_range(80, 0)}),
+                none),
+       ReadDecline::image_data_cut},
+      {"a later IDAT chunk of length 2^31",
+       WithIdat(rgb, none, Concat({split_range(0, 80), ChunkHeader(0x80000000u, "IDAT")}), none),
+       ReadDecline::invalid_chunk},
+      {"40-byte IDAT chunks, then an IDAT after the stream's end",
+       WithIdat(rgb, none, Concat({split(40, false), Chunk("IDAT", {1, 2})}), none),
+       ReadDecline::none},
+      {"40-byte IDAT chunks, then an IDAT with a bad CRC after the stream's end",
+       WithIdat(rgb, none, Concat({split(40, false), WithBadCrc(Chunk("IDAT", {1, 2}))}), none),
+       ReadDecline::chunk_crc},
+      {"40-byte IDAT chunks, a bad CRC in the third",
+       WithIdat(rgb, none,
+                Concat({split_range(0, 40), split_range(40, 80), WithBadCrc(split_range(80, 120)),
+                        split_range(120, 0)}),
+                none),
+       ReadDecline::idat_crc},
       {"a bad CRC in a later IDAT",
        WithIdat(rgb, none,
                 Concat({Chunk("IDAT", {stream.begin(), stream.begin() + 20}),
@@ -564,14 +613,6 @@ unsigned Sample16Of(const std::vector<uint8_t>& bytes, unsigned index) {
 std::vector<uint8_t> U16s(std::initializer_list<unsigned> values) {
   std::vector<uint8_t> out;
   for (unsigned v : values) PutU16(out, static_cast<uint16_t>(v));
-  return out;
-}
-
-// A chunk header declaring `length` bytes of `type`, and nothing of its data.
-std::vector<uint8_t> ChunkHeader(uint32_t length, const char type[4]) {
-  std::vector<uint8_t> out;
-  PutU32(out, length);
-  out.insert(out.end(), type, type + 4);
   return out;
 }
 
