@@ -2,10 +2,9 @@
 // and the same block byte for byte through the module's own path for the image data and
 // through libpng's path alone (forced by the test seam).  The own path is taken twice: as
 // the read takes it, and forced onto its two threads in batches of two rows, so that even
-// a small file goes through every step of the threaded read (an interlaced file stays on
-// the calling thread, forced or not).  libpng's path is the independent expectation; the
-// other read tests hold it to the model.  The ThreadedReads tests, which the tsan preset
-// runs too, read large files on two threads unforced.
+// a small file goes through every step of the threaded read, interlaced or not.  libpng's
+// path is the independent expectation; the other read tests hold it to the model.  The
+// ThreadedReads tests, which the tsan preset runs too, read large files on two threads unforced.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -65,8 +64,8 @@ TwoReads ReadBothWays(const std::string& path) {
   return reads;
 }
 
-// The own path must take every valid file, interlaced or not; the interlaced ones take a
-// path of their own, on the calling thread alone.  The IHDR's interlace method is read at
+// The own path must take every valid file, interlaced or not; the interlaced ones, whose
+// passes it decodes in turn, are counted apart.  The IHDR's interlace method is read at
 // its place after the signature: a file whose first chunk is not IHDR is refused anyway.
 bool IsInterlaced(const std::vector<uint8_t>& file) {
   return file.size() > 28 && file[28] == 1;
@@ -102,12 +101,8 @@ bool ExpectSameReads(const std::string& path, ReadDecline (*declines)[2] = nullp
     ExpectSameRead(reads.threaded, reads.libpng, reads.threaded_own_path);
   }
   EXPECT_EQ(reads.threaded_own_path, reads.own_path) << "the threads change what the path takes";
-  if (IsInterlaced(ReadFile(path))) {
-    EXPECT_FALSE(reads.second_thread_ran) << "an interlaced file's passes on a second thread";
-  } else {
-    EXPECT_TRUE(!reads.threaded_own_path || reads.second_thread_ran)
-        << "the forced read ran on one thread";
-  }
+  EXPECT_TRUE(!reads.threaded_own_path || reads.second_thread_ran)
+      << "the forced read ran on one thread";
   return reads.own_path;
 }
 
@@ -896,10 +891,8 @@ TEST(ThreadedReads, LargeImagesOfEveryKindReadTheSameOnOneThreadAndTwo) {
       bool second_thread = false;
       EXPECT_TRUE(ExpectSameLargeRead(path, threads, &second_thread));
       const bool one = threads && threads[0] == '1';
-      // Indexed and 1-bit rows, and interlaced files, are left on the calling thread at
-      // any size.
-      const bool calling_thread = kind == bench::Kind::indexed8 || kind == bench::Kind::mono1 ||
-                                  kind == bench::Kind::interlaced;
+      // Indexed and 1-bit rows are left on the calling thread at any size.
+      const bool calling_thread = kind == bench::Kind::indexed8 || kind == bench::Kind::mono1;
       EXPECT_EQ(second_thread, !calling_thread && (threads ? !one : ProcessorCount() > 1));
     }
   }
