@@ -34,7 +34,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kPiece = 8192;
+constexpr size_t kPiece = size_t{128} << 10;
 constexpr size_t kBatch = size_t{256} << 10;
 
 void* Allocate(void*, size_t bytes) {
