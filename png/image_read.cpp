@@ -18,13 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <utility>
 
 #include "adam7.h"
 #include "chunk_reader.h"
 #include "image_inflate.h"
 #include "image_write.h"
-#include "memory_pages.h"
 #include "ordered_jobs.h"
 #include "row_store.h"
 #include "seams.h"
@@ -243,19 +241,6 @@ void PlacePassRow(void* argument, uint32_t index) {
   PlacePixels(run->stored, *run->pass, run->stored_bits, ImageRowOf(*run, index));
 }
 
-// The pages of a run of whole image rows given their memory in one call before the rows
-// are stored, rather than a fault at a time (memory_pages.h): the rows' bytes between the
-// first row and the last, which lie in one block in either order.  An interlaced pass's
-// rows lie apart, with other passes' rows between, and are left to fault.
-void PrepareBlockRows(const PassRows& run, uint32_t count) {
-  if (run.pass->row_step != 1) return;
-  uint8_t* first = ImageRowOf(run, 0);
-  uint8_t* last = ImageRowOf(run, count - 1);
-  if (last < first) std::swap(first, last);
-  const uint64_t row_bytes = (uint64_t{run.pass->width} * run.stored_bits + 7) / 8;
-  PreparePagesForWriting(first, static_cast<size_t>(last - first) + static_cast<size_t>(row_bytes));
-}
-
 // The second stage, perhaps on the second thread: the batch's rows unfiltered in place
 // and stored.  It touches only the slot, the decode's rows and the block's rows of the
 // batch.  Each pass is unfiltered from a row of zeros above its first row.
@@ -266,7 +251,6 @@ bool StoreBatch(void* argument, unsigned slot, uint32_t index) {
   const auto row_bytes = static_cast<size_t>(batch.pass->row_bytes);
   if (batch.first == 0) std::memset(decode->previous, 0, row_bytes);
   PassRows run{read->rows, batch.pass, batch.first, decode->stored, decode->store.block_bits};
-  PrepareBlockRows(run, batch.count);
   const bool whole = PassHoldsWholeRows(*batch.pass);
   const RowTarget target{PassRowTarget, whole ? nullptr : PlacePassRow, &run};
   if (!DecodeLines(decode, read->batches[slot], batch.count, decode->previous, row_bytes,

@@ -1,7 +1,5 @@
 // Global memory: the handle rules a host relies on, and lazily zero-filled large blocks.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +11,6 @@
 
 #include "blocks.h"
 #include "kvtpng32_platform.h"
-#include "memory_pages.h"
 #include "process.h"
 #include "seams.h"
 
@@ -140,36 +137,6 @@ TEST(GlobalMemory, LargeBlocksComeZeroedAndReturnTheirMemory) {
     EXPECT_EQ(GlobalFree(block), nullptr);
     EXPECT_LT(ResidentBytes(), resident_before + (SIZE_T{8} << 20)) << "round " << round;
   }
-}
-
-// The pages a read is about to write its rows into get their memory in one call: those
-// pages and no others, their bytes still zero, so that a file claiming a huge image costs
-// only the pages of the rows its data reaches.
-TEST(GlobalMemory, PagesPreparedForWritingAreThoseOfTheRangeAlone) {
-  constexpr SIZE_T kBytes = SIZE_T{16} << 20;
-  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, kBytes);
-  ASSERT_NE(block, nullptr);
-  auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
-  ASSERT_NE(bytes, nullptr);
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  ASSERT_EQ(reinterpret_cast<uintptr_t>(bytes) % page, 0u) << "a block of its own mapping";
-  // Small pages whatever the system's setting, which may otherwise give 2 MiB at a touch.
-  ASSERT_EQ(madvise(bytes, kBytes, MADV_NOHUGEPAGE), 0);
-  // From a byte within page 100 to a byte within page 355.
-  const size_t from = 100 * page + 77;
-  const size_t to = 355 * page + 5;
-  kvt::PreparePagesForWriting(bytes + from, to - from);
-  std::vector<unsigned char> resident(kBytes / page);
-  ASSERT_EQ(mincore(bytes, kBytes, resident.data()), 0);
-  for (size_t p = 0; p < resident.size(); ++p) {
-    const bool inside = p >= 100 && p <= 355;
-    ASSERT_EQ((resident[p] & 1) != 0, inside) << "page " << p;
-  }
-  const std::vector<uint8_t> zero(to - from, 0);
-  EXPECT_EQ(std::memcmp(bytes + from, zero.data(), zero.size()), 0);
-  kvt::PreparePagesForWriting(bytes, 0);
-  GlobalUnlock(block);
-  GlobalFree(block);
 }
 
 TEST(GlobalMemory, ThreadsAllocateAndFreeConcurrently) {
