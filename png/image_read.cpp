@@ -37,9 +37,11 @@ constexpr size_t kInputBytes = size_t{128} << 10;
 constexpr uint64_t kInputSlack = 1024;
 constexpr size_t kBatchBytes = size_t{256} << 10;  // filtered rows inflated at a time
 // The filtered data from which a second thread pays for itself (docs/performance.md, "The
-// read's second thread"); indexed rows and rows of fewer than 8 bits a pixel, seldom
-// filtered and stored by a copy, never do.
+// read's second thread").  Indexed rows and rows of fewer than 8 bits a pixel, seldom
+// filtered and stored by a copy, pay for it only where the block is large enough to be a
+// mapping of its own, whose first touch the second thread then takes.
 constexpr uint64_t kThreadedBytes = uint64_t{1} << 20;
+constexpr uint64_t kThreadedCopyBytes = uint64_t{4} << 20;
 // Batches inflated ahead of the one being unfiltered, plus that one, so that an uneven
 // batch on either thread seldom makes the other wait.
 constexpr unsigned kThreadedSlots = 6;
@@ -264,13 +266,14 @@ bool StoreBatch(void* argument, unsigned slot, uint32_t index) {
   return true;
 }
 
-// Whether a second thread pays for itself: rows that are filtered, of enough data, and
-// more than one processor.
+// Whether a second thread pays for itself: enough data for rows of its kind, and more
+// than one processor.
 bool WorthASecondThread(const ImageRead& read) {
   if (ThreadedReadsForced()) return true;
   const bool seldom_filtered =
       read.layout->color_type == PNG_COLOR_TYPE_PALETTE || read.layout->bit_depth < 8;
-  return read.filtered_bytes >= kThreadedBytes && !seldom_filtered && WriteThreads() >= 2;
+  return read.filtered_bytes >= (seldom_filtered ? kThreadedCopyBytes : kThreadedBytes) &&
+         WriteThreads() >= 2;
 }
 
 // The decode's rows and the slots, each sized for the largest pass that needs it.

@@ -875,25 +875,34 @@ size_t OffsetOfChunk(const std::vector<uint8_t>& file, const char* type, size_t 
 }
 
 // libpng's files of every kind the own path takes, each of more filtered data than the
-// read starts a thread for: two threads with KVTPNG32_THREADS unset or 2 (but for indexed
-// and 1-bit rows), and the block of libpng's path with either; one thread with 1, and for
-// an image below the threshold.
+// read starts a thread for: two threads with KVTPNG32_THREADS unset or 2, and the block of
+// libpng's path with either; one thread with 1, and for an image below the threshold.
+// Indexed and 1-bit rows take the thread from 4 MiB of filtered data, other rows from 1 MiB.
 TEST(ThreadedReads, LargeImagesOfEveryKindReadTheSameOnOneThreadAndTwo) {
   TempDir dir;
+  struct Size {
+    uint32_t side;
+    bool threaded;  // with more than one processor
+  };
   for (const bench::Kind kind : bench::kAllKinds) {
-    // 1,100 rows of at least 1,100 bytes, or of 1-bit pixels 3,000 x 3,000: over 1 MiB.
-    const uint32_t size = kind == bench::Kind::mono1 ? 3000 : 1100;
-    SCOPED_TRACE(bench::KindName(kind));
-    const std::string path =
-        dir.File("large.png", bench::EncodeWithLibpng(bench::MakeImage(kind, size)));
-    for (const char* threads : {static_cast<const char*>(nullptr), "2", "1"}) {
-      SCOPED_TRACE(threads ? threads : "KVTPNG32_THREADS unset");
-      bool second_thread = false;
-      EXPECT_TRUE(ExpectSameLargeRead(path, threads, &second_thread));
-      const bool one = threads && threads[0] == '1';
-      // Indexed and 1-bit rows are left on the calling thread at any size.
-      const bool calling_thread = kind == bench::Kind::indexed8 || kind == bench::Kind::mono1;
-      EXPECT_EQ(second_thread, !calling_thread && (threads ? !one : ProcessorCount() > 1));
+    const bool copied = kind == bench::Kind::indexed8 || kind == bench::Kind::mono1;
+    // 1,100 rows of at least 1,100 bytes, or of 1-bit pixels 3,000 x 3,000: over 1 MiB;
+    // 2,100 rows of 2,101 bytes, or 1-bit pixels 5,800 x 5,800: over 4 MiB.
+    const uint32_t over_one = kind == bench::Kind::mono1 ? 3000 : 1100;
+    const uint32_t over_four = kind == bench::Kind::mono1 ? 5800 : 2100;
+    std::vector<Size> sizes = {{over_one, !copied}};
+    if (copied) sizes.push_back({over_four, true});
+    for (const Size& size : sizes) {
+      SCOPED_TRACE(std::string(bench::KindName(kind)) + " " + std::to_string(size.side));
+      const std::string path =
+          dir.File("large.png", bench::EncodeWithLibpng(bench::MakeImage(kind, size.side)));
+      for (const char* threads : {static_cast<const char*>(nullptr), "2", "1"}) {
+        SCOPED_TRACE(threads ? threads : "KVTPNG32_THREADS unset");
+        bool second_thread = false;
+        EXPECT_TRUE(ExpectSameLargeRead(path, threads, &second_thread));
+        const bool one = threads && threads[0] == '1';
+        EXPECT_EQ(second_thread, size.threaded && (threads ? !one : ProcessorCount() > 1));
+      }
     }
   }
   const std::string small =
