@@ -10,7 +10,8 @@
 // write; and without, each BATCH_KIB KiB (default 256, a batch of the read's rows) first
 // populated with MADV_POPULATE_WRITE, as the read does before it stores a batch.  PAUSE_MS
 // (default 1500) passes between touches, as between reads of other files.  It prints the
-// milliseconds of each touch, one line for each way.
+// milliseconds of each touch and of the munmap that then releases the block (as
+// GlobalFree releases it), one line for each way.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,9 +29,14 @@ namespace {
 
 enum class Way { huge, faults, populated };
 
-double TouchMilliseconds(size_t bytes, Way way, size_t batch) {
+struct Times {
+  double touch;    // ms, every page's first write
+  double release;  // ms, the munmap of the touched block
+};
+
+Times TouchMilliseconds(size_t bytes, Way way, size_t batch) {
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return -1;
+  if (memory == MAP_FAILED) return {-1, -1};
   madvise(memory, bytes, way == Way::huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   auto* bytes_at = static_cast<volatile char*>(memory);
   const auto start = std::chrono::steady_clock::now();
@@ -39,14 +45,15 @@ double TouchMilliseconds(size_t bytes, Way way, size_t batch) {
     if (way == Way::populated &&
         madvise(static_cast<char*>(memory) + from, to - from, MADV_POPULATE_WRITE) != 0) {
       munmap(memory, bytes);
-      return -1;
+      return {-1, -1};
     }
     for (size_t at = from; at < to; at += 4096) bytes_at[at] = 1;
   }
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const auto touched = std::chrono::steady_clock::now();
   munmap(memory, bytes);
-  return ms;
+  const auto released = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double, std::milli>(touched - start).count(),
+          std::chrono::duration<double, std::milli>(released - touched).count()};
 }
 
 }  // namespace
@@ -69,7 +76,7 @@ int main(int argc, char** argv) {
   } ways[] = {{"huge pages", Way::huge},
               {"small pages", Way::faults},
               {"small pages, populated a batch at a time", Way::populated}};
-  std::vector<double> times[3];
+  std::vector<Times> times[3];
   for (int round = 0; round < rounds; ++round) {
     for (int w = 0; w < 3; ++w) {
       times[w].push_back(TouchMilliseconds(bytes, ways[w].way, batch));
@@ -78,7 +85,9 @@ int main(int argc, char** argv) {
   }
   for (int w = 0; w < 3; ++w) {
     std::printf("%s (%ld MiB, batches of %ld KiB):", ways[w].name, mib, batch_kib);
-    for (double ms : times[w]) std::printf(" %.1f", ms);
+    for (const Times& t : times[w]) std::printf(" %.1f", t.touch);
+    std::printf(" ms; released in");
+    for (const Times& t : times[w]) std::printf(" %.1f", t.release);
     std::printf(" ms\n");
   }
   return 0;
