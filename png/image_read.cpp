@@ -214,8 +214,9 @@ uint64_t BatchBytes(const PassPlan& plan, unsigned p) {
 bool InflateBatch(void* argument, unsigned slot, uint32_t index) {
   auto* read = static_cast<ImageRead*>(argument);
   const Batch batch = BatchOf(read->plan, index);
+  // A batch is at most kBatchBytes, or one row: a size.
   return InflateImageData(&read->inflate, &read->chunks, read->batches[slot],
-                          batch.count * (batch.pass->row_bytes + 1));
+                          static_cast<size_t>(batch.count * (batch.pass->row_bytes + 1)));
 }
 
 // A run of one pass's rows: a pass of whole rows (the last of an interlaced image, or the
