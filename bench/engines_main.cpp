@@ -2,7 +2,7 @@
 // two for comparison only; neither is a dependency of the module).
 //
 //   kvtpng32_bench_engines [--verdicts] [--times] [--sizes 1024,4096] [--kinds rgb8,...]
-//                          [--rounds N] [--write-streams FOLDER]
+//                          [--rounds N] [--feed KIB] [--batch KIB] [--write-streams FOLDER]
 //
 // Verdicts: for each way a stream can be wrong (tests/support/deflate_streams.h), a few
 // streams made with that fault, and well-formed controls of every block type and code
@@ -12,8 +12,9 @@
 //
 // Times: each benchmark kind's image data (bench/corpus.h, encoded by libpng) inflated by
 // each engine, the median of N rounds (default 7) with the engines in turn within each
-// round: the module's inflate and zlib fed as the read feeds them, an IDAT chunk of input
-// at a time and 256 KiB of output a call, libdeflate and ISA-L the whole stream at once;
+// round: the module's inflate and zlib fed as the read feeds them, 128 KiB of input (the
+// read's buffer, filled across IDAT chunks; --feed KIB, 0 for one IDAT chunk a call) and
+// 256 KiB of output a call (--batch KIB), libdeflate and ISA-L the whole stream at once;
 // every engine checks the Adler-32, and all write into the same touched buffer.  Then
 // the share of the IDAT chunks' CRC-32 (zlib's crc32, then the module's Crc32) in a read
 // that inflates with the module's inflate, estimated as crc / (inflate + crc + unfilter).
@@ -255,16 +256,25 @@ struct Sample {
   size_t inflated;
 };
 
+// Compressed bytes a call of the streaming engines is given: the read's buffer, which it
+// fills across IDAT chunks (--feed KIB; 0: one IDAT chunk a call).
+size_t feed_bytes = size_t{128} << 10;
+// Output room a call (--batch KIB): the read's batch of filtered rows.
+size_t batch_bytes = size_t{256} << 10;
+
 Sample MakeSample(kvt::bench::Kind kind, uint32_t size) {
-  Sample s{kind, size, {}, {{}, size_t{256} << 10}, {}, 0};
+  Sample s{kind, size, {}, {{}, batch_bytes}, {}, 0};
   const std::vector<uint8_t> file = kvt::bench::EncodeWithLibpng(kvt::bench::MakeImage(kind, size));
   for (const kvt::test::PngChunk& chunk : kvt::test::SplitChunks(file)) {
     if (chunk.type != "IDAT") continue;
     s.stream.insert(s.stream.end(), chunk.data.begin(), chunk.data.end());
-    s.pieces.input.push_back(chunk.data.size());
+    if (feed_bytes == 0) s.pieces.input.push_back(chunk.data.size());
     std::vector<uint8_t> framed(chunk.type.begin(), chunk.type.end());
     framed.insert(framed.end(), chunk.data.begin(), chunk.data.end());
     s.chunks.push_back(std::move(framed));
+  }
+  for (size_t at = 0; feed_bytes > 0 && at < s.stream.size(); at += feed_bytes) {
+    s.pieces.input.push_back(std::min(feed_bytes, s.stream.size() - at));
   }
   s.inflated = kvt::bench::FilteredImageBytes(kvt::bench::LayoutOf(kind), size, size);
   return s;
@@ -405,6 +415,10 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--write-streams" && i + 1 < argc) {
       streams_folder = argv[++i];
+    } else if (arg == "--batch" && i + 1 < argc) {
+      batch_bytes = static_cast<size_t>(std::strtoul(argv[++i], nullptr, 10)) << 10;
+    } else if (arg == "--feed" && i + 1 < argc) {
+      feed_bytes = static_cast<size_t>(std::strtoul(argv[++i], nullptr, 10)) << 10;
     } else if (arg == "--kinds" && i + 1 < argc) {
       kinds = argv[++i];
     } else if (arg == "--sizes" && i + 1 < argc) {
@@ -417,7 +431,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--verdicts] [--times] [--sizes 1024,4096] [--kinds rgb8,...] "
-                   "[--rounds N] [--write-streams FOLDER]\n",
+                   "[--rounds N] [--feed KIB] [--batch KIB] [--write-streams FOLDER]\n",
                    argv[0]);
       return 2;
     }

@@ -6,10 +6,10 @@
 //   kvtpng32_bench_inflate --check N
 //
 // Each FILE holds a zlib stream (`kvtpng32_bench_engines --write-streams FOLDER` writes the
-// benchmark kinds' image data).  Each is inflated in pieces of 8 KiB of input, as libpng
-// writes its IDAT chunks, into 256 KiB of output a call, by the module's inflate and by
-// zlib, the median of N rounds (default 7); both must give the same bytes.  Prints a
-// Markdown table.
+// benchmark kinds' image data).  Each is inflated in pieces of 128 KiB of input, as the
+// read hands them over (its buffer, filled across IDAT chunks), into 256 KiB of output a
+// call, by the module's inflate and by zlib, the median of N rounds (default 7); both must
+// give the same bytes.  Prints a Markdown table.
 //
 // --check: the inflate against zlib on N generated streams (tests/support's
 // deflate_streams.h), well-formed and with each fault in turn, whole and in pieces, by the
@@ -34,7 +34,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kPiece = 8192;
+constexpr size_t kPiece = size_t{128} << 10;
 constexpr size_t kBatch = size_t{256} << 10;
 
 void* Allocate(void*, size_t bytes) {

@@ -76,6 +76,51 @@ bool SkipRestOfChunk(ChunkReader* reader) {
   return true;
 }
 
+// Reads into the piece, counting the file's bytes read for it; false on a short read.
+bool ReadIntoPiece(ChunkReader* reader, uint8_t* data, size_t length) {
+  const size_t got = std::fread(data, 1, length, reader->stream);
+  reader->piece_file_bytes += static_cast<uint32_t>(got);
+  return got == length;
+}
+
+// Back to the piece's chunk end `index`, after what the piece read past it: the reader
+// stands just past that chunk's data, its CRC unread, as though the piece had ended there.
+bool BackToChunkEnd(ChunkReader* reader, unsigned index) {
+  const ChunkEnd end = reader->ends[index];
+  const long back = static_cast<long>(reader->piece_file_bytes - end.file_at);
+  if (back != 0 && std::fseek(reader->stream, -back, SEEK_CUR) != 0) {
+    return Decline(reader, ReadDecline::file_cut);
+  }
+  reader->piece_bytes = end.at;
+  reader->piece_file_bytes = end.file_at;
+  reader->chunk_ends = index;
+  reader->chunk_left = 0;
+  reader->crc = end.crc;
+  return true;
+}
+
+// At the end of a chunk within a piece: its CRC and the next chunk's header read, and
+// true where that chunk is more image data.  Anything else (a wrong CRC, a cut, another
+// chunk, a length libpng refuses) sends the reader back to the chunk's end, where the next
+// piece meets it as the old reader met it; false then, and the piece ends.
+bool CrossChunkEnd(ChunkReader* reader) {
+  if (reader->chunk_ends == kMostChunkEnds) return false;
+  reader->ends[reader->chunk_ends++] =
+      ChunkEnd{reader->piece_bytes, reader->crc, reader->piece_file_bytes};
+  uint8_t tail[kChunkCrcBytes + kChunkHeaderBytes] = {};  // the CRC, the next length and name
+  const bool read = ReadIntoPiece(reader, tail, sizeof tail);
+  const uint8_t* name = tail + kChunkCrcBytes + 4;
+  const uint32_t length = BigEndian32(tail + kChunkCrcBytes);
+  if (!read || BigEndian32(tail) != reader->crc || length > kLargestChunkLength ||
+      std::memcmp(name, "IDAT", 4) != 0 || length > reader->idat_limit) {
+    BackToChunkEnd(reader, reader->chunk_ends - 1);
+    return false;
+  }
+  reader->chunk_left = length;
+  reader->crc = Crc32(0, name, 4);
+  return true;
+}
+
 }  // namespace
 
 uint64_t IdatLimit(uint32_t width, uint32_t height, unsigned channels, unsigned bit_depth,
@@ -106,14 +151,35 @@ bool NextImageData(ChunkReader* reader, const uint8_t** data, size_t* length) {
       return false;
     }
   }
-  const size_t piece =
-      reader->chunk_left < reader->buffer_bytes ? reader->chunk_left : reader->buffer_bytes;
-  if (!ReadExactly(reader, reader->buffer, piece)) return false;
-  reader->crc = Crc32(reader->crc, reader->buffer, piece);
-  reader->chunk_left -= static_cast<uint32_t>(piece);
+  reader->piece_bytes = 0;
+  reader->piece_file_bytes = 0;
+  reader->chunk_ends = 0;
+  while (reader->piece_bytes < reader->buffer_bytes) {
+    if (reader->chunk_left == 0 && !CrossChunkEnd(reader)) break;
+    const size_t room = reader->buffer_bytes - reader->piece_bytes;
+    const size_t take = reader->chunk_left < room ? reader->chunk_left : room;
+    uint8_t* to = reader->buffer + reader->piece_bytes;
+    if (!ReadIntoPiece(reader, to, take)) {
+      if (reader->chunk_ends == 0) return Decline(reader, ReadDecline::file_cut);
+      if (!BackToChunkEnd(reader, reader->chunk_ends - 1)) return false;
+      break;
+    }
+    reader->crc = Crc32(reader->crc, to, take);
+    reader->chunk_left -= static_cast<uint32_t>(take);
+    reader->piece_bytes += static_cast<uint32_t>(take);
+  }
+  if (reader->decline != ReadDecline::none) return false;
   *data = reader->buffer;
-  *length = piece;
+  *length = reader->piece_bytes;
   return true;
+}
+
+bool ImageDataEndsAt(ChunkReader* reader, size_t left) {
+  const size_t at = reader->piece_bytes - left;
+  for (unsigned i = 0; i < reader->chunk_ends && reader->ends[i].at <= at; ++i) {
+    if (reader->ends[i].at == at) return BackToChunkEnd(reader, i);
+  }
+  return left == 0 || Decline(reader, ReadDecline::data_after_stream);
 }
 
 bool EndImageData(ChunkReader* reader) {

@@ -14,6 +14,17 @@
 
 namespace kvt {
 
+// The end of an IDAT chunk within the last piece handed out, which the piece runs past
+// into the next IDAT chunk's data.
+struct ChunkEnd {
+  uint32_t at;       // the piece's bytes before it
+  uint32_t crc;      // of the chunk that ends there
+  uint32_t file_at;  // the file's bytes read for the piece before it
+};
+
+// Chunk ends one piece may run past: pieces of tiny chunks stop at the next end after these.
+constexpr unsigned kMostChunkEnds = 32;
+
 struct ChunkReader {
   FILE* stream;
   uint8_t* buffer;  // the caller's: the file's bytes read at a time
@@ -22,6 +33,11 @@ struct ChunkReader {
   uint32_t chunk_left;  // bytes of the current chunk's data not yet read
   uint32_t crc;         // of the current chunk's name and the data read so far
   ReadDecline decline;  // why it stopped
+  // The last piece: its length, the file's bytes read for it, and the chunk ends within.
+  uint32_t piece_bytes;
+  uint32_t piece_file_bytes;
+  unsigned chunk_ends;
+  ChunkEnd ends[kMostChunkEnds];
 };
 
 // The longest IDAT chunk that libpng 1.6's length check lets pass (png_check_chunk_length):
@@ -35,13 +51,23 @@ uint64_t IdatLimit(uint32_t width, uint32_t height, unsigned channels, unsigned 
 // back to read them again, for the length and the chunk's CRC.
 bool StartImageData(ChunkReader* reader);
 
-// The next piece of the image data's stream, at most buffer_bytes of it: the rest of this
-// IDAT chunk, or of the IDAT chunks after it.  False where libpng would meet the end of
-// the image data or a fault.
+// The next piece of the image data's stream, as much of it as the buffer holds: the rest of
+// this IDAT chunk and of the IDAT chunks after it, each one's CRC checked as it ends, so
+// that the inflate is called once for many small chunks.  A piece stops short at the end
+// of a chunk where what follows is not more image data (another chunk, a wrong CRC, a
+// cut, a length libpng refuses): the reader then stands just past that chunk's data, and
+// the next call meets what follows as though the piece had ended there by itself.  False
+// where libpng would meet the end of the image data or a fault.
 bool NextImageData(ChunkReader* reader, const uint8_t** data, size_t* length);
 
-// The stream ended with the last byte handed out: its chunk must hold no more, and its
-// CRC be right.
+// The stream ended `left` bytes before the end of the last piece.  Where that is the end
+// of one of its IDAT chunks (or the piece's end), the reader goes back there, so that the
+// chunks after it are read as chunks after the image data; false where the stream ends
+// within a chunk's data.
+bool ImageDataEndsAt(ChunkReader* reader, size_t left);
+
+// The stream ended with the last byte handed out (or where ImageDataEndsAt went back to):
+// its chunk must hold no more, and its CRC be right.
 bool EndImageData(ChunkReader* reader);
 
 // The chunks after the image data, to IEND and its CRC; libpng reads no further.

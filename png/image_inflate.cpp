@@ -80,8 +80,8 @@ bool EndImageStream(ImageInflate* inflate, ChunkReader* chunks) {
     if (!InflateSome(inflate, &extra, 1, &written)) return false;
     if (written > 0) return Decline(inflate, ReadDecline::too_much_data);
   }
-  if (inflate->in_left != 0) return Decline(inflate, ReadDecline::data_after_stream);
-  return EndImageData(chunks);
+  // What is left of the piece may be IDAT chunks after the stream's last one.
+  return ImageDataEndsAt(chunks, inflate->in_left) && EndImageData(chunks);
 }
 
 void EndImageInflate(ImageInflate* inflate) {

@@ -1,16 +1,18 @@
 // The read's own path for the image data (image_read.h): the rooms' steps in order.
 //
-// The stream is inflated a batch of filtered rows at a time into a slot, each row then
-// unfiltered there and stored into the block; the previous row is kept for the first row
-// of the next batch.  The two are the stages of RunTwoStages: the calling thread reads the
+// The stream holds the passes in turn (an interlaced image's seven, or the whole image as
+// one), and is inflated a batch of one pass's filtered rows at a time into a slot, each
+// row then unfiltered there and stored; the previous row is kept for the first row of the
+// next batch, and each pass starts from a row of zeros.  A pass of whole image rows (the
+// image itself, or an interlaced image's last pass) is stored straight into the block;
+// the other passes' rows are stored into one more row's buffer and their pixels put in
+// place from there.  The two are the stages of RunTwoStages: the calling thread reads the
 // chunks and inflates, which allocates (the inflate makes its window on the first call)
 // and so must stay where the allocation seam counts; the second thread unfilters and
-// stores, touching only the slot, the kept row and the block's rows of the batch.  The
-// read thus holds little beyond the block whatever the image: the slots (one on the
+// stores, touching only the slot, the decode's rows and the block's rows of the batch.
+// The read thus holds little beyond the block whatever the image: the slots (one on the
 // calling thread alone, else up to kThreadedSlots), the compressed data of one read from
-// the stream, and the inflate's state.  An interlaced file goes pass by pass on the calling
-// thread alone, through one batch buffer of its own; each pass row is stored into one
-// more row's buffer and its pixels are put in place from there.
+// the stream, and the inflate's state.
 #include "image_read.h"
 
 #include <cstdlib>
@@ -35,9 +37,11 @@ constexpr size_t kInputBytes = size_t{128} << 10;
 constexpr uint64_t kInputSlack = 1024;
 constexpr size_t kBatchBytes = size_t{256} << 10;  // filtered rows inflated at a time
 // The filtered data from which a second thread pays for itself (docs/performance.md, "The
-// read's second thread"); indexed rows and rows of fewer than 8 bits a pixel, seldom
-// filtered and stored by a copy, never do.
+// read's second thread").  Indexed rows and rows of fewer than 8 bits a pixel, seldom
+// filtered and stored by a copy, pay for it only where the block is large enough to be a
+// mapping of its own, whose first touch the second thread then takes.
 constexpr uint64_t kThreadedBytes = uint64_t{1} << 20;
+constexpr uint64_t kThreadedCopyBytes = uint64_t{4} << 20;
 // Batches inflated ahead of the one being unfiltered, plus that one, so that an uneven
 // batch on either thread seldom makes the other wait.
 constexpr unsigned kThreadedSlots = 6;
@@ -78,9 +82,19 @@ void FreeForInflate(void*, void* memory) {
 struct RowDecode {
   Unfilter unfilter;
   RowStore store;
-  size_t row_bytes;   // of a filtered row, without its filter byte
   uint8_t* previous;  // the unfiltered row above the batch's first
+  uint8_t* stored;    // a pass row as the store leaves it, before its pixels are placed
   ReadDecline decline;
+};
+
+// The passes of the image data in the stream: the seven of an interlaced image that have
+// rows, or the whole image as one pass.  The stream is inflated a batch of one pass's rows
+// at a time; batch i of the image is batch i - first_batch[p] of pass p.
+struct PassPlan {
+  Adam7Pass passes[kAdam7Passes];
+  uint32_t batch_rows[kAdam7Passes];
+  uint32_t first_batch[kAdam7Passes + 1];  // the last: the image's batches
+  unsigned count;
 };
 
 struct ImageRead {
@@ -94,9 +108,8 @@ struct ImageRead {
   ChunkReader chunks;
   ImageInflate inflate;
   RowDecode decode;
-  // Rows not interlaced, in batches through the slots of the two stages.
-  size_t batch_rows;
-  uint8_t* batches[kThreadedSlots];
+  PassPlan plan;
+  uint8_t* batches[kThreadedSlots];  // the slots of the two stages
 };
 
 uint8_t* AllocateFor(ImageRead* read, uint64_t bytes) {
@@ -146,135 +159,69 @@ bool DecodeLines(RowDecode* decode, uint8_t* lines, uint32_t count, const uint8_
   return true;
 }
 
-// --- rows not interlaced ----------------------------------------------------------------
+// --- the plan -----------------------------------------------------------------------------
 
-uint32_t RowsOfBatch(const ImageRead& read, uint32_t batch) {
-  const uint64_t first = uint64_t{batch} * read.batch_rows;
-  const uint64_t left = read.height - first;
-  return static_cast<uint32_t>(left < read.batch_rows ? left : read.batch_rows);
+// Rows of `filtered_row` bytes inflated at a time, at most `height`.
+uint32_t BatchRowsOf(uint64_t filtered_row, uint32_t height) {
+  uint64_t rows = ThreadedReadsForced() ? kForcedBatchRows : kBatchBytes / filtered_row;
+  if (rows == 0) rows = 1;
+  return static_cast<uint32_t>(rows < height ? rows : height);
 }
+
+PassPlan PlanOf(const ImageRead& read, size_t row_bytes) {
+  PassPlan plan{};
+  if (read.interlaced) {
+    const Adam7Image image = Adam7ImageOf(read.width, read.height, read.layout->pixel_bits);
+    for (const Adam7Pass& pass : image.passes) {
+      if (PassHasRows(pass)) plan.passes[plan.count++] = pass;
+    }
+  } else {
+    plan.passes[0] = Adam7Pass{0, 0, 1, 1, read.width, read.height, row_bytes};
+    plan.count = 1;
+  }
+  for (unsigned p = 0; p < plan.count; ++p) {
+    const Adam7Pass& pass = plan.passes[p];
+    plan.batch_rows[p] = BatchRowsOf(pass.row_bytes + 1, pass.height);
+    // At most 2^32 - 1 rows in all, each its own batch at worst.
+    plan.first_batch[p + 1] =
+        plan.first_batch[p] + (pass.height + plan.batch_rows[p] - 1) / plan.batch_rows[p];
+  }
+  return plan;
+}
+
+// One batch of the plan: its pass, its first pass row and its rows.
+struct Batch {
+  const Adam7Pass* pass;
+  uint32_t first;
+  uint32_t count;
+};
+
+Batch BatchOf(const PassPlan& plan, uint32_t index) {
+  unsigned p = 0;
+  while (index >= plan.first_batch[p + 1]) ++p;
+  const uint32_t first = (index - plan.first_batch[p]) * plan.batch_rows[p];
+  const uint32_t left = plan.passes[p].height - first;
+  return Batch{&plan.passes[p], first, left < plan.batch_rows[p] ? left : plan.batch_rows[p]};
+}
+
+uint64_t BatchBytes(const PassPlan& plan, unsigned p) {
+  return uint64_t{plan.batch_rows[p]} * (plan.passes[p].row_bytes + 1);
+}
+
+// --- the two stages -----------------------------------------------------------------------
 
 // The first stage, on the calling thread: a batch of filtered rows inflated into its slot.
-bool InflateBatch(void* argument, unsigned slot, uint32_t batch) {
+bool InflateBatch(void* argument, unsigned slot, uint32_t index) {
   auto* read = static_cast<ImageRead*>(argument);
+  const Batch batch = BatchOf(read->plan, index);
+  // A batch is at most kBatchBytes, or one row: a size.
   return InflateImageData(&read->inflate, &read->chunks, read->batches[slot],
-                          RowsOfBatch(*read, batch) * (read->decode.row_bytes + 1));
+                          static_cast<size_t>(batch.count * (batch.pass->row_bytes + 1)));
 }
 
-struct BatchRows {
-  uint8_t** rows;  // the block's rows of the batch
-};
-
-uint8_t* BatchRow(void* argument, uint32_t index) {
-  return static_cast<BatchRows*>(argument)->rows[index];
-}
-
-// The second stage, perhaps on the second thread: the batch's rows unfiltered in place
-// and stored.  It touches only the batch, `previous` and the block's rows of the batch.
-bool StoreBatch(void* argument, unsigned slot, uint32_t batch) {
-  auto* read = static_cast<ImageRead*>(argument);
-  RowDecode* decode = &read->decode;
-  const size_t row_bytes = decode->row_bytes;
-  const uint32_t count = RowsOfBatch(*read, batch);
-  BatchRows rows{read->rows + uint64_t{batch} * read->batch_rows};
-  const RowTarget target{BatchRow, nullptr, &rows};
-  // `previous` is zero-filled for the image's first row.
-  if (!DecodeLines(decode, read->batches[slot], count, decode->previous, row_bytes, read->width,
-                   target)) {
-    return false;
-  }
-  // The slot is inflated into again while the next batch is unfiltered: its last row is
-  // kept for the next row's filter.
-  std::memcpy(decode->previous, read->batches[slot] + (count - 1) * (row_bytes + 1) + 1, row_bytes);
-  return true;
-}
-
-// Whether a second thread pays for itself: rows that are filtered, of enough data, and
-// more than one processor.
-bool WorthASecondThread(const ImageRead& read) {
-  if (ThreadedReadsForced()) return true;
-  const bool seldom_filtered =
-      read.layout->color_type == PNG_COLOR_TYPE_PALETTE || read.layout->bit_depth < 8;
-  return read.filtered_bytes >= kThreadedBytes && !seldom_filtered && WriteThreads() >= 2;
-}
-
-bool DecodeRows(ImageRead* read) {
-  read->decode.previous = AllocateFor(read, read->decode.row_bytes);
-  if (!read->decode.previous) return false;
-  std::memset(read->decode.previous, 0, read->decode.row_bytes);
-  const size_t filtered = read->decode.row_bytes + 1;
-  const uint32_t height = read->height;
-  const bool thread = WorthASecondThread(*read);
-  size_t batch_rows = ThreadedReadsForced() ? kForcedBatchRows : kBatchBytes / filtered;
-  if (batch_rows == 0) batch_rows = 1;
-  if (batch_rows > height) batch_rows = height;
-  read->batch_rows = batch_rows;
-  const uint64_t batches = (height + uint64_t{batch_rows} - 1) / batch_rows;
-  // On one thread a batch is unfiltered before the next is inflated, so one slot does.
-  unsigned slots = 1;
-  if (thread) {
-    const uint64_t fit = kThreadedSlotBytes / (uint64_t{batch_rows} * filtered);
-    slots = fit < 2 ? 2 : fit > kThreadedSlots ? kThreadedSlots : static_cast<unsigned>(fit);
-  }
-  if (slots > batches) slots = static_cast<unsigned>(batches);
-  for (unsigned slot = 0; slot < slots; ++slot) {
-    read->batches[slot] = AllocateFor(read, batch_rows * filtered);
-    if (!read->batches[slot]) return false;
-  }
-
-  TwoStages stages{};
-  stages.count = static_cast<uint32_t>(batches);
-  stages.slots = slots;
-  stages.argument = read;
-  stages.first = InflateBatch;
-  stages.second = StoreBatch;
-  bool threaded = false;
-  const bool done = RunTwoStages(stages, thread, &threaded);
-  if (threaded) NoteSecondThreadRan();
-  return done;
-}
-
-// --- interlaced rows --------------------------------------------------------------------
-//
-// Each pass is unfiltered from a row of zeros above its first row.  The last pass holds
-// whole rows of the image, which are stored straight into the block.
-
-// The buffers of the passes, each sized for the largest pass that needs it.
-struct PassBuffers {
-  uint8_t* batch;     // filtered pass rows inflated at a time
-  uint8_t* previous;  // the pass row above the batch's first, unfiltered
-  uint8_t* stored;    // a pass row as the store leaves it, before its pixels are placed
-};
-
-uint64_t BatchRowsOf(uint64_t filtered_row) {
-  const uint64_t rows = kBatchBytes / filtered_row;
-  return rows == 0 ? 1 : rows;
-}
-
-bool AllocatePassBuffers(ImageRead* read, const Adam7Image& image, PassBuffers* buffers) {
-  uint64_t batch_bytes = 0;
-  uint64_t stored_bytes = 0;
-  for (const Adam7Pass& pass : image.passes) {
-    if (!PassHasRows(pass)) continue;
-    const uint64_t rows = BatchRowsOf(pass.row_bytes + 1);
-    const uint64_t batch = (rows < pass.height ? rows : pass.height) * (pass.row_bytes + 1);
-    if (batch > batch_bytes) batch_bytes = batch;
-    // What the store writes: whole bytes of 4-bit pixels where it widens 2-bit ones.
-    const unsigned bits = read->decode.store.block_bits;
-    const uint64_t stored = bits == 24                     ? uint64_t{pass.width} * 3
-                            : read->layout->bit_depth == 2 ? 2 * pass.row_bytes
-                                                           : pass.row_bytes;
-    if (!PassHoldsWholeRows(pass) && stored > stored_bytes) stored_bytes = stored;
-  }
-  // The first pass is never empty, so every buffer has a size.
-  buffers->batch = AllocateFor(read, batch_bytes);
-  buffers->previous = buffers->batch ? AllocateFor(read, image.widest_row_bytes) : nullptr;
-  buffers->stored = buffers->previous ? AllocateFor(read, stored_bytes) : nullptr;
-  return buffers->stored != nullptr;
-}
-
-// A run of one pass's rows: the last pass's go straight into the block, the others' into
-// the stored row, their pixels then put in place.
+// A run of one pass's rows: a pass of whole rows (the last of an interlaced image, or the
+// image itself) goes straight into the block, the others into the stored row, their
+// pixels then put in place.
 struct PassRows {
   uint8_t** rows;
   const Adam7Pass* pass;
@@ -294,46 +241,77 @@ uint8_t* PassRowTarget(void* argument, uint32_t index) {
 
 void PlacePassRow(void* argument, uint32_t index) {
   const auto* run = static_cast<PassRows*>(argument);
-  if (!PassHoldsWholeRows(*run->pass)) {
-    PlacePixels(run->stored, *run->pass, run->stored_bits, ImageRowOf(*run, index));
-  }
+  PlacePixels(run->stored, *run->pass, run->stored_bits, ImageRowOf(*run, index));
 }
 
-bool DecodePass(ImageRead* read, const Adam7Pass& pass, const PassBuffers& buffers) {
-  const auto row_bytes = static_cast<size_t>(pass.row_bytes);
-  const size_t filtered = row_bytes + 1;
-  const uint64_t batch_rows = BatchRowsOf(filtered);
-  PassRows run{read->rows, &pass, 0, buffers.stored, read->decode.store.block_bits};
-  const RowTarget target{PassRowTarget, PlacePassRow, &run};
-  std::memset(buffers.previous, 0, row_bytes);
-  for (uint32_t row = 0; row < pass.height;) {
-    const uint64_t left = uint64_t{pass.height} - row;
-    const auto count = static_cast<uint32_t>(batch_rows < left ? batch_rows : left);
-    if (!InflateImageData(&read->inflate, &read->chunks, buffers.batch, count * filtered)) {
-      return false;
-    }
-    run.first = row;
-    if (!DecodeLines(&read->decode, buffers.batch, count, buffers.previous, row_bytes, pass.width,
-                     target)) {
-      return false;
-    }
-    std::memcpy(buffers.previous, buffers.batch + (count - 1) * filtered + 1, row_bytes);
-    row += count;
+// The second stage, perhaps on the second thread: the batch's rows unfiltered in place
+// and stored.  It touches only the slot, the decode's rows and the block's rows of the
+// batch.  Each pass is unfiltered from a row of zeros above its first row.
+bool StoreBatch(void* argument, unsigned slot, uint32_t index) {
+  auto* read = static_cast<ImageRead*>(argument);
+  RowDecode* decode = &read->decode;
+  const Batch batch = BatchOf(read->plan, index);
+  const auto row_bytes = static_cast<size_t>(batch.pass->row_bytes);
+  if (batch.first == 0) std::memset(decode->previous, 0, row_bytes);
+  PassRows run{read->rows, batch.pass, batch.first, decode->stored, decode->store.block_bits};
+  const bool whole = PassHoldsWholeRows(*batch.pass);
+  const RowTarget target{PassRowTarget, whole ? nullptr : PlacePassRow, &run};
+  if (!DecodeLines(decode, read->batches[slot], batch.count, decode->previous, row_bytes,
+                   batch.pass->width, target)) {
+    return false;
   }
+  // The slot is inflated into again while the next batch is unfiltered: its last row is
+  // kept for the next row's filter.
+  std::memcpy(decode->previous, read->batches[slot] + (batch.count - 1) * (row_bytes + 1) + 1,
+              row_bytes);
   return true;
 }
 
-bool DecodePasses(ImageRead* read) {
-  const Adam7Image image = Adam7ImageOf(read->width, read->height, read->layout->pixel_bits);
-  PassBuffers buffers{};
-  bool decoded = AllocatePassBuffers(read, image, &buffers);
-  for (unsigned p = 0; decoded && p < kAdam7Passes; ++p) {
-    if (PassHasRows(image.passes[p])) decoded = DecodePass(read, image.passes[p], buffers);
+// Whether a second thread pays for itself: enough data for rows of its kind, and more
+// than one processor.
+bool WorthASecondThread(const ImageRead& read) {
+  if (ThreadedReadsForced()) return true;
+  const bool seldom_filtered =
+      read.layout->color_type == PNG_COLOR_TYPE_PALETTE || read.layout->bit_depth < 8;
+  return read.filtered_bytes >= (seldom_filtered ? kThreadedCopyBytes : kThreadedBytes) &&
+         WriteThreads() >= 2;
+}
+
+// The decode's rows and the slots, each sized for the largest pass that needs it.
+bool AllocateBuffers(ImageRead* read, bool thread, unsigned* slots) {
+  const PassPlan& plan = read->plan;
+  uint64_t widest = 0, slot_bytes = 0, stored_bytes = 0;
+  for (unsigned p = 0; p < plan.count; ++p) {
+    const Adam7Pass& pass = plan.passes[p];
+    if (pass.row_bytes > widest) widest = pass.row_bytes;
+    if (BatchBytes(plan, p) > slot_bytes) slot_bytes = BatchBytes(plan, p);
+    // What the store writes: whole bytes of 4-bit pixels where it widens 2-bit ones.
+    const unsigned bits = read->decode.store.block_bits;
+    const uint64_t stored = bits == 24                     ? uint64_t{pass.width} * 3
+                            : read->layout->bit_depth == 2 ? 2 * pass.row_bytes
+                                                           : pass.row_bytes;
+    if (!PassHoldsWholeRows(pass) && stored > stored_bytes) stored_bytes = stored;
   }
-  Free(buffers.batch);
-  Free(buffers.previous);
-  Free(buffers.stored);
-  return decoded;
+  // On one thread a batch is unfiltered before the next is inflated, so one slot does.
+  unsigned count = 1;
+  if (thread) {
+    const uint64_t fit = kThreadedSlotBytes / slot_bytes;
+    count = fit < 2 ? 2 : fit > kThreadedSlots ? kThreadedSlots : static_cast<unsigned>(fit);
+  }
+  const uint32_t batches = plan.first_batch[plan.count];
+  if (count > batches) count = batches;
+  read->decode.previous = AllocateFor(read, widest);
+  if (!read->decode.previous) return false;
+  if (stored_bytes > 0) {
+    read->decode.stored = AllocateFor(read, stored_bytes);
+    if (!read->decode.stored) return false;
+  }
+  for (unsigned slot = 0; slot < count; ++slot) {
+    read->batches[slot] = AllocateFor(read, slot_bytes);
+    if (!read->batches[slot]) return false;
+  }
+  *slots = count;
+  return true;
 }
 
 // --- the steps ----------------------------------------------------------------------------
@@ -353,9 +331,20 @@ bool StartInflating(ImageRead* read) {
          WindowCoversImageData(&read->inflate, &read->chunks, read->filtered_bytes);
 }
 
-// Every row inflated, unfiltered and stored (and, interlaced, its pixels placed).
+// Every row inflated, unfiltered and stored (and, interlaced, its pixels placed): the
+// batches of every pass in turn through the two stages.
 bool DecodeImageData(ImageRead* read) {
-  return read->interlaced ? DecodePasses(read) : DecodeRows(read);
+  const bool thread = WorthASecondThread(*read);
+  TwoStages stages{};
+  if (!AllocateBuffers(read, thread, &stages.slots)) return false;
+  stages.count = read->plan.first_batch[read->plan.count];
+  stages.argument = read;
+  stages.first = InflateBatch;
+  stages.second = StoreBatch;
+  bool threaded = false;
+  const bool done = RunTwoStages(stages, thread, &threaded);
+  if (threaded) NoteSecondThreadRan();
+  return done;
 }
 
 bool Run(ImageRead* read) {
@@ -399,12 +388,15 @@ bool ReadImageData(FILE* stream, const PngHeader& header, bool interlaced, const
   read.interlaced = interlaced;
   read.rows = rows;
   // 65,535 pixels of 64 bits at most.
-  read.decode.row_bytes = static_cast<size_t>(PackedBytes(header.width, layout.pixel_bits));
+  const auto row_bytes = static_cast<size_t>(PackedBytes(header.width, layout.pixel_bits));
   read.decode.unfilter = UnfilterFor(layout.pixel_bytes);
   read.decode.store = RowStoreFor(layout);
-  read.filtered_bytes =
-      interlaced ? Adam7ImageOf(header.width, header.height, layout.pixel_bits).filtered_bytes
-                 : uint64_t{header.height} * (read.decode.row_bytes + 1);
+  read.plan = PlanOf(read, row_bytes);
+  read.filtered_bytes = 0;
+  for (unsigned p = 0; p < read.plan.count; ++p) {
+    const Adam7Pass& pass = read.plan.passes[p];
+    read.filtered_bytes += uint64_t{pass.height} * (pass.row_bytes + 1);
+  }
   read.chunks.stream = stream;
   read.chunks.idat_limit =
       IdatLimit(header.width, header.height, layout.channels, layout.bit_depth, interlaced);
@@ -414,6 +406,7 @@ bool ReadImageData(FILE* stream, const PngHeader& header, bool interlaced, const
   Free(read.chunks.buffer);
   for (uint8_t* batch : read.batches) Free(batch);
   Free(read.decode.previous);
+  Free(read.decode.stored);
   const ReadDecline reason = done ? ReadDecline::none : ReasonOf(read);
   NoteReadDecline(reason, reason == ReadDecline::inflate ? read.inflate.detail : nullptr);
   if (done) NoteImageReadDone();

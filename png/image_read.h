@@ -16,9 +16,10 @@
 // A large image is decoded on two threads: the calling thread reads and inflates the
 // next batch of filtered rows while a second thread unfilters and stores the batch
 // before it (RunTwoStages, ordered_jobs.h), so that the read costs little more than the
-// inflating.  KVTPNG32_THREADS=1, one processor, a small image, an interlaced or indexed
-// file, rows of less than 8 bits or a thread that cannot be started leave it all to the
-// calling thread; a decline on either thread stops both.  The second thread is joined
+// inflating; an interlaced image's passes go through the same two stages in turn.
+// KVTPNG32_THREADS=1, one processor, a small image (indexed rows and rows of less than 8
+// bits need more of them) or a thread that cannot be started leave it all to the calling
+// thread; a decline on either thread stops both.  The second thread is joined
 // before ReadImageData returns.
 //
 // Nothing here calls libpng or makes a jump.  Its memory goes through the allocation seam

@@ -172,18 +172,28 @@ InflateDecline Incomplete(CodeKind kind) {
   return InflateDecline::distance_code_incomplete;
 }
 
+// A literal's codeword short enough to share a root entry with another's.
+struct ShortLiteral {
+  uint16_t reversed;  // the codeword, its first bit lowest
+  uint8_t bits;
+  uint8_t symbol;
+};
+
 // Where a literal's codeword leaves room in the root bits for the next literal's whole
-// codeword, the entry gives both.  The entry after index i's first codeword is at i's
-// remaining bits: going down, it is still an entry of one literal.
-void PairLiterals(uint32_t* table, unsigned root) {
-  for (size_t i = size_t{1} << root; i-- > 0;) {
-    const uint32_t first = table[i];
-    if (!(first & kLiteral)) continue;
-    const unsigned first_bits = DropBits(first);
-    const uint32_t second = table[i >> first_bits];
-    if (!(second & kLiteral) || first_bits + DropBits(second) > root) continue;
-    table[i] = kLiteral | FirstLiteralBits(first) << 26 | 2u << 24 | (second & 0xFF00) << 8 |
-               (first & 0xFF00) | (first_bits + DropBits(second));
+// codeword, the entry gives both: the entries whose low bits are the first codeword and
+// whose next bits are the second, for every two of `literals` (in canonical order, so by
+// length) that fit together.  Each such entry is written once, whatever the code.
+void PairLiterals(uint32_t* table, unsigned root, const ShortLiteral* literals, unsigned count) {
+  for (unsigned a = 0; a < count; ++a) {
+    const ShortLiteral& first = literals[a];
+    for (unsigned b = 0; b < count && first.bits + literals[b].bits <= root; ++b) {
+      const ShortLiteral& second = literals[b];
+      const unsigned bits = first.bits + second.bits;
+      const uint32_t entry = kLiteral | uint32_t{first.bits} << 26 | 2u << 24 |
+                             uint32_t{second.symbol} << 16 | uint32_t{first.symbol} << 8 | bits;
+      const size_t start = first.reversed | size_t{second.reversed} << first.bits;
+      for (size_t at = start; at < size_t{1} << root; at += size_t{1} << bits) table[at] = entry;
+    }
   }
 }
 
@@ -237,6 +247,11 @@ InflateDecline BuildTable(uint32_t* table, size_t capacity, unsigned root, const
   unsigned subtable_bits = 0;
   uint16_t remaining[16];
   std::memcpy(remaining, per_length, sizeof remaining);
+  // The literals whose codewords leave room for the shortest codeword after them.
+  unsigned shortest = 1;
+  while (per_length[shortest] == 0) ++shortest;
+  ShortLiteral short_literals[256];
+  unsigned short_count = 0;
   unsigned bits = 1;
   for (unsigned i = 0; i < codes; ++i) {
     const unsigned symbol = sorted[i];
@@ -245,6 +260,11 @@ InflateDecline BuildTable(uint32_t* table, size_t capacity, unsigned root, const
     if (bits <= root) {
       const uint32_t entry = MakeEntry(symbol_template, bits);
       for (size_t at = reversed; at < root_entries; at += size_t{1} << bits) table[at] = entry;
+      if (kind == CodeKind::literals && symbol < 256 && bits + shortest <= root) {
+        short_literals[short_count++] =
+            ShortLiteral{static_cast<uint16_t>(reversed), static_cast<uint8_t>(bits),
+                         static_cast<uint8_t>(symbol)};
+      }
     } else {
       const uint32_t prefix = reversed & static_cast<uint32_t>(root_entries - 1);
       if (prefix != subtable_prefix) {
@@ -278,7 +298,7 @@ InflateDecline BuildTable(uint32_t* table, size_t capacity, unsigned root, const
     while (reversed & step) step >>= 1;
     reversed = step ? (reversed & (step - 1)) + step : 0;
   }
-  if (kind == CodeKind::literals) PairLiterals(table, root);
+  if (kind == CodeKind::literals) PairLiterals(table, root, short_literals, short_count);
   return InflateDecline::none;
 }
 

@@ -8,16 +8,17 @@
                     [--plot docs/performance.png]
                     [--segments segments.json ...] [--write-rss write-rss.json]
                     [--load load.json] [--write-plot docs/performance-write.png]
-                    [--write-only]
+                    [--write-only | --read-only] [--statistic min|median]
 
 Prints the tables (Markdown): the read, the query and the rest with the ratios
 module/ideal, and the parallel write with its speed-ups over libpng, the segment size's
 trade-off and its memory.  With --doc it replaces the parts of that file between the
 lines "<!-- results begin -->" and "<!-- results end -->" and between
 "<!-- write results begin -->" and "<!-- write results end -->" (with --write-only, the
-write's part alone); --plot and --write-plot draw the figures into PNG files.
-Times are the fastest repetition: CPU time of the benchmark thread, but for the writes and
-the module's read with threads, which spread their work over threads, the time on the wall.
+write's part alone; with --read-only, the rest alone); --plot and --write-plot draw the
+figures into PNG files.  Times are the fastest repetition (--statistic median: the
+median): CPU time of the benchmark thread, but for the writes and the module's read with
+threads, which spread their work over threads, the time on the wall.
 """
 import argparse
 import json
@@ -57,9 +58,10 @@ def processors():
     return len(os.sched_getaffinity(0))
 
 
-def load_rows(path):
+def load_rows(path, statistic="min"):
     """{(operation, contender, kind, size): cpu time in ms} and the context: the fastest
-    repetition ("min") where the run has it, else the median."""
+    repetition ("min") where the run has it, else the median; with statistic "median",
+    the median."""
     with open(path) as f:
         data = json.load(f)
     rows = {}
@@ -82,7 +84,7 @@ def load_rows(path):
         if "idat_ratio" in b:
             counters[key] = {"idat_ratio": b["idat_ratio"], "one_segment": b.get("one_segment")}
         if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "min":
+            if b.get("aggregate_name") == "min" and statistic == "min":
                 rows[key] = value
             elif b.get("aggregate_name") == "median":
                 medians[key] = value
@@ -322,9 +324,10 @@ def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None, 
     sizes = sorted({k[3] for k in rows if k[0] == "read"})
     lines = [f"Machine: {cpu_model()}, `nproc` {processors()}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; "
-             f"run {context.get('date', '?')}. Times are the fastest of the repetitions "
-             f"(CPU time of the benchmark thread; the time on the wall for the module's "
-             f"read with threads, against libpng's CPU time on its one thread).", "",
+             f"run {context.get('date', '?')}. Times are the "
+             f"{'median' if context.get('statistic') == 'median' else 'fastest'} of the "
+             f"repetitions (CPU time of the benchmark thread; the time on the wall for the "
+             f"module's read with threads, against libpng's CPU time on its one thread).", "",
              "### Read", ""]
     lines += read_table(rows, sizes)
     gains = read_gains(rows)
@@ -474,7 +477,9 @@ def make_write_report(rows, counters, context, errors, segments, write_rss, load
                  if before else "load average at the start " +
                  ", ".join(f"{x:.1f}" for x in context.get("load_avg", [])))
     lines = [f"Machine: {cpu_model()}, `nproc` {processors()}, {load_text}; run "
-             f"{context.get('date', '?')}. Wall times, the fastest of the repetitions; "
+             f"{context.get('date', '?')}. Wall times, the "
+             f"{'median' if context.get('statistic') == 'median' else 'fastest'} of the "
+             "repetitions; "
              "`all` is a thread a core (KVTPNG32_THREADS unset).", ""]
     times, speedups = write_tables(rows, counters, sizes)
     lines += ["#### Time of one write", ""] + times
@@ -632,11 +637,16 @@ def main():
     parser.add_argument("--load")
     parser.add_argument("--write-plot")
     parser.add_argument("--write-only", action="store_true")
+    parser.add_argument("--read-only", action="store_true")
+    parser.add_argument("--statistic", choices=["min", "median"], default="min")
     args = parser.parse_args()
-    rows, context, errors, counters = load_rows(args.bench)
+    rows, context, errors, counters = load_rows(args.bench, args.statistic)
+    context["statistic"] = args.statistic
     write_context = context
     if args.write_bench:  # the writes measured in a run of their own
-        write_rows, write_context, write_errors, write_counters = load_rows(args.write_bench)
+        write_rows, write_context, write_errors, write_counters = load_rows(args.write_bench,
+                                                                            args.statistic)
+        write_context["statistic"] = args.statistic
         rows.update(write_rows)
         errors += write_errors
         counters.update(write_counters)
@@ -655,6 +665,8 @@ def main():
             update_doc(args.doc, report)
         if args.plot:
             plot(args.plot, rows, convert)
+    if args.read_only:
+        return
     write_report = make_write_report(rows, counters, write_context, errors, segments, write_rss,
                                      load)
     print(write_report)

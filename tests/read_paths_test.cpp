@@ -2,10 +2,9 @@
 // and the same block byte for byte through the module's own path for the image data and
 // through libpng's path alone (forced by the test seam).  The own path is taken twice: as
 // the read takes it, and forced onto its two threads in batches of two rows, so that even
-// a small file goes through every step of the threaded read (an interlaced file stays on
-// the calling thread, forced or not).  libpng's path is the independent expectation; the
-// other read tests hold it to the model.  The ThreadedReads tests, which the tsan preset
-// runs too, read large files on two threads unforced.
+// a small file goes through every step of the threaded read, interlaced or not.  libpng's
+// path is the independent expectation; the other read tests hold it to the model.  The
+// ThreadedReads tests, which the tsan preset runs too, read large files on two threads unforced.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -65,8 +64,8 @@ TwoReads ReadBothWays(const std::string& path) {
   return reads;
 }
 
-// The own path must take every valid file, interlaced or not; the interlaced ones take a
-// path of their own, on the calling thread alone.  The IHDR's interlace method is read at
+// The own path must take every valid file, interlaced or not; the interlaced ones, whose
+// passes it decodes in turn, are counted apart.  The IHDR's interlace method is read at
 // its place after the signature: a file whose first chunk is not IHDR is refused anyway.
 bool IsInterlaced(const std::vector<uint8_t>& file) {
   return file.size() > 28 && file[28] == 1;
@@ -102,12 +101,8 @@ bool ExpectSameReads(const std::string& path, ReadDecline (*declines)[2] = nullp
     ExpectSameRead(reads.threaded, reads.libpng, reads.threaded_own_path);
   }
   EXPECT_EQ(reads.threaded_own_path, reads.own_path) << "the threads change what the path takes";
-  if (IsInterlaced(ReadFile(path))) {
-    EXPECT_FALSE(reads.second_thread_ran) << "an interlaced file's passes on a second thread";
-  } else {
-    EXPECT_TRUE(!reads.threaded_own_path || reads.second_thread_ran)
-        << "the forced read ran on one thread";
-  }
+  EXPECT_TRUE(!reads.threaded_own_path || reads.second_thread_ran)
+      << "the forced read ran on one thread";
   return reads.own_path;
 }
 
@@ -339,6 +334,14 @@ std::vector<uint8_t> WithIdat(const Fixture& fixture, const std::vector<uint8_t>
       {PngSignature(), Chunk("IHDR", fixture.ihdr), between, idat, after, Chunk("IEND", {})});
 }
 
+// A chunk header declaring `length` bytes of `type`, and nothing of its data.
+std::vector<uint8_t> ChunkHeader(uint32_t length, const char type[4]) {
+  std::vector<uint8_t> out;
+  PutU32(out, length);
+  out.insert(out.end(), type, type + 4);
+  return out;
+}
+
 std::vector<uint8_t> Text(size_t length) {
   std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
   text.resize(length, 'x');
@@ -412,6 +415,20 @@ TEST(ReadPaths, FilesAroundEachRuleOfTheOwnPathReadTheSameBothWays) {
     }
     return out;
   };
+  // The stream's bytes from `from` to `to` (0: its end) in one IDAT chunk.
+  auto split_range = [&](size_t from, size_t to) {
+    if (to == 0) to = stream.size();
+    return Chunk("IDAT", std::vector<uint8_t>(stream.begin() + static_cast<long>(from),
+                                              stream.begin() + static_cast<long>(to)));
+  };
+  const std::vector<uint8_t> head = Concat({PngSignature(), Chunk("IHDR", rgb.ihdr)});
+  // The stream in IDAT chunks of `piece` bytes, the file ending `into` bytes into the
+  // chunk `nth` (its 8 bytes of length and name counted).
+  auto cut_split = [&](size_t piece, size_t nth, size_t into) {
+    const std::vector<uint8_t> chunks = split(piece, false);
+    return std::vector<uint8_t>(chunks.begin(),
+                                chunks.begin() + static_cast<long>(nth * (piece + 12) + into));
+  };
   std::vector<uint8_t> filtered_more = rgb.filtered;
   filtered_more.insert(filtered_more.end(), 64, 0);
   std::vector<uint8_t> filtered_less(rgb.filtered.begin(), rgb.filtered.end() - 5);
@@ -426,6 +443,7 @@ TEST(ReadPaths, FilesAroundEachRuleOfTheOwnPathReadTheSameBothWays) {
   dictionary[1] =
       static_cast<uint8_t>(dictionary[1] + (31 - (dictionary[0] * 256 + dictionary[1]) % 31) % 31);
   const std::vector<uint8_t> file = WithIdat(rgb, none, idat, none);
+  ASSERT_GT(stream.size(), 160u) << "four chunks of 40 bytes";
 
   // The same rules for interlaced files, whose data is that of the seven passes.
   const Fixture interlaced = MakeFixture(kRgb, 8, 3, true);
@@ -473,6 +491,32 @@ TEST(ReadPaths, FilesAroundEachRuleOfTheOwnPathReadTheSameBothWays) {
       {"empty IDAT chunks between", WithIdat(rgb, none, split(40, true), none), ReadDecline::none},
       {"cut in the image data", std::vector<uint8_t>(file.begin(), file.begin() + 70),
        ReadDecline::file_cut},
+      // The reader reads on past a chunk's end into the next IDAT chunk while its buffer
+      // has room: what it meets there must give the reason it gives where the inflate asks
+      // for the data, or none where the stream ended before.
+      {"cut in a later IDAT chunk's data", Concat({head, cut_split(40, 3, 17)}),
+       ReadDecline::file_cut},
+      {"cut in a later IDAT chunk's CRC", Concat({head, cut_split(40, 3, 42)}),
+       ReadDecline::file_cut},
+      {"a text chunk between IDAT chunks",
+       WithIdat(rgb, none, Concat({split_range(0, 80), Chunk("tEXt", Text(9)), split_range(80, 0)}),
+                none),
+       ReadDecline::image_data_cut},
+      {"a later IDAT chunk of length 2^31",
+       WithIdat(rgb, none, Concat({split_range(0, 80), ChunkHeader(0x80000000u, "IDAT")}), none),
+       ReadDecline::invalid_chunk},
+      {"40-byte IDAT chunks, then an IDAT after the stream's end",
+       WithIdat(rgb, none, Concat({split(40, false), Chunk("IDAT", {1, 2})}), none),
+       ReadDecline::none},
+      {"40-byte IDAT chunks, then an IDAT with a bad CRC after the stream's end",
+       WithIdat(rgb, none, Concat({split(40, false), WithBadCrc(Chunk("IDAT", {1, 2}))}), none),
+       ReadDecline::chunk_crc},
+      {"40-byte IDAT chunks, a bad CRC in the third",
+       WithIdat(rgb, none,
+                Concat({split_range(0, 40), split_range(40, 80), WithBadCrc(split_range(80, 120)),
+                        split_range(120, 0)}),
+                none),
+       ReadDecline::idat_crc},
       {"a bad CRC in a later IDAT",
        WithIdat(rgb, none,
                 Concat({Chunk("IDAT", {stream.begin(), stream.begin() + 20}),
@@ -564,14 +608,6 @@ unsigned Sample16Of(const std::vector<uint8_t>& bytes, unsigned index) {
 std::vector<uint8_t> U16s(std::initializer_list<unsigned> values) {
   std::vector<uint8_t> out;
   for (unsigned v : values) PutU16(out, static_cast<uint16_t>(v));
-  return out;
-}
-
-// A chunk header declaring `length` bytes of `type`, and nothing of its data.
-std::vector<uint8_t> ChunkHeader(uint32_t length, const char type[4]) {
-  std::vector<uint8_t> out;
-  PutU32(out, length);
-  out.insert(out.end(), type, type + 4);
   return out;
 }
 
@@ -839,27 +875,34 @@ size_t OffsetOfChunk(const std::vector<uint8_t>& file, const char* type, size_t 
 }
 
 // libpng's files of every kind the own path takes, each of more filtered data than the
-// read starts a thread for: two threads with KVTPNG32_THREADS unset or 2 (but for indexed
-// and 1-bit rows), and the block of libpng's path with either; one thread with 1, and for
-// an image below the threshold.
+// read starts a thread for: two threads with KVTPNG32_THREADS unset or 2, and the block of
+// libpng's path with either; one thread with 1, and for an image below the threshold.
+// Indexed and 1-bit rows take the thread from 4 MiB of filtered data, other rows from 1 MiB.
 TEST(ThreadedReads, LargeImagesOfEveryKindReadTheSameOnOneThreadAndTwo) {
   TempDir dir;
+  struct Size {
+    uint32_t side;
+    bool threaded;  // with more than one processor
+  };
   for (const bench::Kind kind : bench::kAllKinds) {
-    // 1,100 rows of at least 1,100 bytes, or of 1-bit pixels 3,000 x 3,000: over 1 MiB.
-    const uint32_t size = kind == bench::Kind::mono1 ? 3000 : 1100;
-    SCOPED_TRACE(bench::KindName(kind));
-    const std::string path =
-        dir.File("large.png", bench::EncodeWithLibpng(bench::MakeImage(kind, size)));
-    for (const char* threads : {static_cast<const char*>(nullptr), "2", "1"}) {
-      SCOPED_TRACE(threads ? threads : "KVTPNG32_THREADS unset");
-      bool second_thread = false;
-      EXPECT_TRUE(ExpectSameLargeRead(path, threads, &second_thread));
-      const bool one = threads && threads[0] == '1';
-      // Indexed and 1-bit rows, and interlaced files, are left on the calling thread at
-      // any size.
-      const bool calling_thread = kind == bench::Kind::indexed8 || kind == bench::Kind::mono1 ||
-                                  kind == bench::Kind::interlaced;
-      EXPECT_EQ(second_thread, !calling_thread && (threads ? !one : ProcessorCount() > 1));
+    const bool copied = kind == bench::Kind::indexed8 || kind == bench::Kind::mono1;
+    // 1,100 rows of at least 1,100 bytes, or of 1-bit pixels 3,000 x 3,000: over 1 MiB;
+    // 2,100 rows of 2,101 bytes, or 1-bit pixels 5,800 x 5,800: over 4 MiB.
+    const uint32_t over_one = kind == bench::Kind::mono1 ? 3000 : 1100;
+    const uint32_t over_four = kind == bench::Kind::mono1 ? 5800 : 2100;
+    std::vector<Size> sizes = {{over_one, !copied}};
+    if (copied) sizes.push_back({over_four, true});
+    for (const Size& size : sizes) {
+      SCOPED_TRACE(std::string(bench::KindName(kind)) + " " + std::to_string(size.side));
+      const std::string path =
+          dir.File("large.png", bench::EncodeWithLibpng(bench::MakeImage(kind, size.side)));
+      for (const char* threads : {static_cast<const char*>(nullptr), "2", "1"}) {
+        SCOPED_TRACE(threads ? threads : "KVTPNG32_THREADS unset");
+        bool second_thread = false;
+        EXPECT_TRUE(ExpectSameLargeRead(path, threads, &second_thread));
+        const bool one = threads && threads[0] == '1';
+        EXPECT_EQ(second_thread, size.threaded && (threads ? !one : ProcessorCount() > 1));
+      }
     }
   }
   const std::string small =
