@@ -327,27 +327,19 @@ std::string OutputPath(const Case& c, const char* contender) {
          std::to_string(c.size) + ".png";
 }
 
-// The image data inflated; empty when the stream is damaged.
-std::vector<uint8_t> Inflated(const std::vector<uint8_t>& idat, uint64_t bytes) {
-  std::vector<uint8_t> data(bytes + 1);
-  data.resize(FloorInflate(idat, data.data(), data.size()));
-  return data;
-}
-
 // What the module's file must be: libpng's bytes for an image of one segment; else the
-// same chunks around image data that inflates to libpng's.
+// same chunks around image data that holds libpng's rows and filter types (but in the
+// first row of each independent part).
 std::string CompareWithLibpng(Case& c, const std::vector<uint8_t>& module_file,
                               const std::vector<uint8_t>& libpng_file) {
   const std::vector<uint8_t> ours = kvt::test::JoinIdat(kvt::test::SplitChunks(module_file));
   const std::vector<uint8_t> theirs = kvt::test::JoinIdat(kvt::test::SplitChunks(libpng_file));
   c.idat_ratio = static_cast<double>(ours.size()) / static_cast<double>(theirs.size());
   if (module_file == libpng_file) return "";
-  const uint64_t bytes = c.written_filtered_bytes;
-  if (bytes <= kvt::kSegmentBytes) return "the module's file differs from libpng's";
-  const std::vector<uint8_t> data = Inflated(ours, bytes);
-  if (data.size() != bytes || data != Inflated(theirs, bytes)) {
-    return "the module's image data differs from libpng's";
-  }
+  if (c.written_filtered_bytes <= kvt::kSegmentBytes)
+    return "the module's file differs from libpng's";
+  const std::string rows = CompareImageData(ours, theirs, c.size, c.size, DibBitCountOf(c.kind));
+  if (!rows.empty()) return rows;
   // The signature, IHDR and, for an indexed file, PLTE.
   const unsigned bits = DibBitCountOf(c.kind);
   const size_t before_idat = 8 + 25 + (bits <= 8 ? 12 + 3 * (size_t{1} << bits) : 0);

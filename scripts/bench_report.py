@@ -43,6 +43,10 @@ WRITE_GOALS = {(4096, k): {"4": 3.5, "8": 6.5} for k in ("rgb8", "rgba8", "scree
 WRITE_GOALS[(4096, "indexed8")] = {"4": 3.0}
 WRITE_GOALS.update({(1024, k): {"8": 3.0} for k in KINDS})
 IDAT_GOAL = 1.005
+# The most that cutting an image into independent parts may add to its IDAT bytes, by
+# the DIB's bit count: 24-bit kinds, and the 8- and 1-bit ones.
+PART_COST_GOALS = {k: 0.001 for k in ("rgb8", "rgba8", "rgb16", "interlaced", "screenshot")}
+PART_COST_GOALS.update({k: 0.003 for k in ("grey8", "indexed8", "mono1")})
 # The plots draw every goal in this colour, which no series uses (the series take
 # matplotlib's cycle C0 to C9, the reference lines grey).
 GOAL_COLOUR = "black"
@@ -391,6 +395,43 @@ def segment_lines(segments):
     return out
 
 
+def part_lines(segments):
+    """The cost of the cut into independent parts: IDAT bytes against one part, per kind
+    and part size, and the write's time on 1 and 8 threads, one part against the chosen."""
+    size = segments["size"]
+    sizes = sorted({run["part"] for e in segments["kinds"].values()
+                    for run in e.get("part_runs", []) if run["part"]})
+    if not sizes:
+        return []
+    out = [f"{size}² corpus: the parts the write cuts each kind into, what they cost in IDAT "
+           "bytes against the same image as one part (the module's segments either way), "
+           "the cost at other part sizes, and the write's time of one part and of the chosen "
+           f"cut on 1 and 8 threads (fastest of {segments.get('repeats', '?')}).", "",
+           "| kind | part (chosen) | parts | cost | goal | " +
+           " | ".join(f"{p // 1024} KiB" if p < 2**20 else f"{p // 2**20} MiB" for p in sizes) +
+           " | ms, 1 thr., one part / chosen | ms, 8 thr., one part / chosen |",
+           "|---|---:|---:|---:|---|" + "---:|" * len(sizes) + "---:|---:|"]
+    for kind, entry in segments["kinds"].items():
+        runs = entry.get("part_runs", [])
+        whole = next((r["idat_bytes"] for r in runs if r["part"] == 0), None)
+        if whole is None:
+            continue
+        cost = {r["part"]: r["idat_bytes"] / whole - 1 for r in runs}
+        ms = {(r["part"], r["threads"]): r["ms"] for r in runs}
+        chosen = entry["part"]
+        chosen_cost = entry["idat_bytes"] / whole - 1
+        goal = PART_COST_GOALS.get(kind)
+        mark = "" if goal is None else (
+            f"≤ +{100 * goal:g} %: " + ("yes" if chosen_cost <= goal else "**no**"))
+        label = f"{chosen // 2**20} MiB" if chosen >= 2**20 else f"{chosen // 1024} KiB"
+        times = [f"{ms.get((0, t), 0):.0f} / {ms.get((chosen, t), 0):.0f}" for t in (1, 8)]
+        out.append(f"| {kind} | {label} | {entry.get('parts', '?')} | "
+                   f"{entry['idat_bytes'] - whole:+d} B ({100 * chosen_cost:+.3f} %) | {mark} | " +
+                   " | ".join(f"{100 * cost[p]:+.3f} %" if p in cost else "–" for p in sizes) +
+                   " | " + " | ".join(times) + " |")
+    return out
+
+
 def write_rss_lines(write_rss):
     out = [f"One write of a {write_rss['size']}² RGB photo (its block read beforehand): the "
            "growth of the resident set from just before the write to its peak, on top of "
@@ -443,6 +484,10 @@ def make_write_report(rows, counters, context, errors, segments, write_rss, load
         lines += [""] + gains
     for entry in segments:
         lines += ["", "#### The segment size", ""] + segment_lines(entry)
+    for entry in segments:
+        parts = part_lines(entry)
+        if parts:
+            lines += ["", "#### The independent parts", ""] + parts
     if write_rss:
         lines += ["", "#### Memory", ""] + write_rss_lines(write_rss)
     write_errors = [e for e in errors if e.startswith("write/")]
