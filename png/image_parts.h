@@ -19,6 +19,7 @@
 #ifndef KVTPNG32_PNG_IMAGE_PARTS_H
 #define KVTPNG32_PNG_IMAGE_PARTS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kvt {
@@ -32,6 +33,104 @@ constexpr uint8_t kPartEnd[9] = {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF,
 inline uint32_t RowsPerPart(uint32_t height, uint32_t parts) {
   return (height - 1) / parts + 1;
 }
+
+// --- finding the parts ---------------------------------------------------------------------
+
+// The part ends in a stretch of the image data's stream, handed over piece by piece in
+// order, from anywhere in the stream: the pieces need not follow the IDAT chunks.  A scan
+// counts the ends whose first byte lies in [count_from, count_to), so that several scans
+// can share out one stream: each is handed its stretch and the 8 bytes after it.
+struct PartScan {
+  uint64_t at;          // the stream offset of the next byte handed over
+  uint64_t count_from;  // of an end's first byte
+  uint64_t count_to;
+  uint8_t carry[8];  // the last bytes before `at`, as many as were handed over
+  uint8_t carried;
+  uint64_t* starts;  // the caller's: the offset after each end counted, in order
+  uint32_t capacity;
+  uint32_t found;  // the ends counted; more than `capacity` (capacity + 1): too many
+};
+
+// A scan whose first piece begins at stream offset `at`.
+PartScan StartPartScan(uint64_t at, uint64_t count_from, uint64_t count_to, uint64_t* starts,
+                       uint32_t capacity);
+
+// Scans the next `count` bytes of the stream.
+void ScanPartEnds(PartScan* scan, const uint8_t* bytes, size_t count);
+
+// The same with the plain C code only: the reference for the SSE2 code's tests.
+void ScanPartEndsPlain(PartScan* scan, const uint8_t* bytes, size_t count);
+
+// The parts of an image, from the ends found in its stream.
+struct PartPlan {
+  uint32_t parts;
+  uint32_t rows_per_part;  // of each part but the last
+};
+
+// The plan of an image `height` rows high whose stream holds `ends` part ends; false
+// when the stream holds none, or more or fewer than the parts of equal rows an image of
+// this height can have.
+bool PlanParts(uint32_t height, uint32_t ends, PartPlan* plan);
+
+// Whether a stream with this zlib header can be inflated part by part: deflate with a
+// 32 KiB window, a right check, no preset dictionary.  Any other header leaves the stream
+// to the one-stream inflate, which judges it.
+bool PartsTakeHeader(uint8_t cmf, uint8_t flg);
+
+// --- the IDAT chunks, read at offsets -------------------------------------------------------
+
+// How the parts are read from the file: up to `bytes` bytes at `offset` into `buffer`,
+// returning the bytes read (fewer at the end or where the read fails); safe to call from
+// several threads at once.
+struct FileReader {
+  size_t (*read)(void* opaque, uint64_t offset, void* buffer, size_t bytes);
+  void* opaque;
+};
+
+struct IdatChunk {
+  uint64_t data_at;    // file offset of the chunk's data
+  uint64_t stream_at;  // stream offset of its first data byte
+  uint32_t length;
+};
+
+// The IDAT chunks of a file in order: where the stream stands in the file.
+struct IdatIndex {
+  IdatChunk* chunks;  // the caller's
+  uint32_t capacity;
+  uint32_t count;
+  uint64_t stream_bytes;
+  uint64_t end_at;  // the file offset just after the last IDAT chunk
+};
+
+// The IDAT chunks that follow each other from the chunk at file offset `first_at` (its
+// length field) up to the first chunk of another type, whose length and type must be
+// there.  False when the first is no IDAT chunk, a length passes `most_length`, the
+// index cannot hold them all, or the file ends before that chunk.  Reads the chunks'
+// lengths and types only.
+bool IndexIdatChunks(const FileReader& file, uint64_t first_at, uint32_t most_length,
+                     IdatIndex* index);
+
+// Stream bytes [from, to) handed out piece by piece, each piece within one chunk.
+struct StreamReader {
+  const IdatIndex* index;
+  FileReader file;
+  uint32_t chunk;  // holding `at`
+  uint64_t at;
+  uint64_t to;
+};
+
+// A reader of stream bytes [from, to), which must lie within the index's stream.
+StreamReader ReadStream(const IdatIndex& index, const FileReader& file, uint64_t from, uint64_t to);
+
+// The next piece, at most `room` bytes (room at least 1), into `buffer`; *got is 0 once
+// the reader is at `to`.  False when the file gives fewer bytes than its chunks hold.
+bool NextStreamPiece(StreamReader* reader, uint8_t* buffer, size_t room, size_t* got);
+
+// Checks the CRCs of chunks [first, end) of the index and scans the stream bytes they
+// hold, and the 8 after them, for part ends; `buffer` (`room` bytes, 16 at least) takes
+// the file's bytes a piece at a time.  False on a wrong CRC or a short read.
+bool CheckAndScanChunks(const IdatIndex& index, const FileReader& file, uint32_t first,
+                        uint32_t end, uint8_t* buffer, size_t room, PartScan* scan);
 
 }  // namespace kvt
 

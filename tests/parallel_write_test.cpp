@@ -16,12 +16,12 @@
 
 #include "blocks.h"
 #include "corpus.h"
-#include "dib.h"
 #include "dib_layout.h"
 #include "image_parts.h"
 #include "image_write.h"
 #include "kvtpng32.h"
 #include "libpng_writer.h"
+#include "parts_files.h"
 #include "png_chunks.h"
 #include "same_png.h"
 #include "seams.h"
@@ -80,24 +80,10 @@ uint32_t PartRowsOf(HGLOBAL block, const kvt::ImageCut& cut) {
 
 // --- the independent parts ------------------------------------------------------------------
 
-// The image data stream of `block`, cut as `cut`, from the write's own function on
-// `threads` threads (behind a PNG signature, so that the chunk walker takes it apart).
 Bytes StreamOf(HGLOBAL block, const kvt::ImageCut& cut, unsigned threads) {
-  kvt::test::TempDir dir;
-  const std::string path = dir.Path("stream.png");
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return {};
-  static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  std::fwrite(kSignature, 1, sizeof kSignature, file);
-  const BITMAPINFOHEADER h = kvt::test::HeaderOf(block);
-  uint8_t** rows = kvt::CreateRowPointers(GlobalLock(block));
-  const kvt::ImageRows image{rows, static_cast<uint32_t>(h.biWidth),
-                             static_cast<uint32_t>(h.biHeight), h.biBitCount};
-  EXPECT_EQ(kvt::WriteImageData(image, file, threads, cut), kvt::ImageDataResult::written);
-  kvt::FreeRowPointers(rows);
-  GlobalUnlock(block);
-  EXPECT_EQ(std::fclose(file), 0);
-  return kvt::test::JoinIdat(kvt::test::SplitChunks(kvt::test::ReadFile(path)));
+  Bytes stream = kvt::test::StreamWithCut(block, cut, threads);
+  EXPECT_FALSE(stream.empty()) << "the write failed";
+  return stream;
 }
 
 // The filter type libpng's sum prefers between None and Sub for an unfiltered row of
