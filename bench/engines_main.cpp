@@ -1,214 +1,414 @@
-// Whether a decompressor judges deflate streams as zlib does: the check behind the read's
-// choice of zlib as its engine (docs/performance.md).
+// The inflate engines side by side: the module's own, zlib, libdeflate and ISA-L (the last
+// two for comparison only; neither is a dependency of the module).
 //
-//   kvtpng32_bench_engines
+//   kvtpng32_bench_engines [--verdicts] [--times] [--sizes 1024,4096] [--kinds rgb8,...]
+//                          [--rounds N]
 //
-// Builds deflate streams by hand, some well-formed and some that break a rule of the
-// format (RFC 1951) in a way a decoder may overlook, inflates each with zlib and with
-// libdeflate, and prints one line per stream: what each made of it.  The read may use a
-// decompressor only if it refuses every stream that zlib refuses, since libpng, which
-// inflates with zlib, must stay the judge of every file.  Exits 1 when libdeflate accepts
-// a stream that zlib refuses (or is missing), 2 when a well-formed control is refused, 0
-// when the two agree on all of them.
+// Verdicts: for each way a stream can be wrong (tests/support/deflate_streams.h), a few
+// streams made with that fault, and well-formed controls of every block type and code
+// shape; one line per fault with how many of its streams each engine takes.  Exits 1
+// when the module's inflate takes a stream that zlib refuses, 2 when an engine refuses a
+// control that zlib takes (libdeflate and ISA-L are only reported).
+//
+// Times: each benchmark kind's image data (bench/corpus.h, encoded by libpng) inflated by
+// each engine, the median of N rounds (default 7) with the engines in turn within each
+// round: the module's inflate and zlib fed as the read feeds them, an IDAT chunk of input
+// at a time and 256 KiB of output a call, libdeflate and ISA-L the whole stream at once;
+// every engine checks the Adler-32, and all write into the same touched buffer.  Then
+// the share of the IDAT chunks' CRC-32 (zlib's crc32, then the module's Crc32) in a read
+// that inflates with the module's inflate, estimated as crc / (inflate + crc + unfilter).
+// Prints Markdown tables.
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "corpus.h"
+#include "crc32.h"
+#include "deflate_streams.h"
+#include "inflate.h"
+#include "inflate_runs.h"
+#include "png_chunks.h"
+#include "unfilter.h"
 
 #ifdef KVTPNG32_BENCH_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
+#ifdef KVTPNG32_BENCH_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 namespace {
 
-// Bits in the order deflate packs them: values from the least significant bit, Huffman
-// codes from the most significant.
-struct BitWriter {
-  std::vector<uint8_t> bytes;
-  unsigned used = 0;  // bits of the last byte taken
+using kvt::test::StreamFault;
+using Clock = std::chrono::steady_clock;
 
-  void Bit(unsigned bit) {
-    if (used == 0) bytes.push_back(0);
-    bytes.back() = static_cast<uint8_t>(bytes.back() | (bit & 1) << used);
-    used = (used + 1) % 8;
-  }
-  void Value(unsigned value, unsigned bits) {
-    for (unsigned i = 0; i < bits; ++i) Bit(value >> i);
-  }
-  void Code(unsigned code, unsigned bits) {
-    for (unsigned i = bits; i-- > 0;) Bit(code >> i);
-  }
-};
-
-struct Symbol {
-  bool distance;  // a distance symbol, else a literal/length symbol
-  unsigned value;
-};
-
-// The canonical codes of `lengths` (RFC 1951, 3.2.2): code[s], 0 where lengths[s] is 0.
-std::vector<unsigned> CanonicalCodes(const std::vector<unsigned>& lengths) {
-  unsigned count[16] = {};
-  for (unsigned length : lengths) ++count[length];
-  count[0] = 0;
-  unsigned next[16] = {};
-  for (unsigned bits = 1, code = 0; bits < 16; ++bits) {
-    code = (code + count[bits - 1]) << 1;
-    next[bits] = code;
-  }
-  std::vector<unsigned> codes(lengths.size());
-  for (size_t s = 0; s < lengths.size(); ++s) {
-    if (lengths[s]) codes[s] = next[lengths[s]]++;
-  }
-  return codes;
+void* Allocate(void*, size_t bytes) {
+  return std::malloc(bytes);
+}
+void Release(void*, void* memory) {
+  std::free(memory);
 }
 
-// A final block with the fixed codes (RFC 1951, 3.2.6).
-std::vector<uint8_t> FixedBlock(const std::vector<Symbol>& symbols) {
-  BitWriter w;
-  w.Value(1, 1);
-  w.Value(1, 2);
-  for (const Symbol& s : symbols) {
-    const unsigned v = s.value;
-    if (s.distance) {
-      w.Code(v, 5);
-    } else if (v < 144) {
-      w.Code(0x30 + v, 8);
-    } else if (v < 256) {
-      w.Code(0x190 + v - 144, 9);
-    } else if (v < 280) {
-      w.Code(v - 256, 7);
-    } else {
-      w.Code(0xC0 + v - 280, 8);
+// ---- the engines, each on a whole stream ---------------------------------------------------
+
+struct Pieces {
+  std::vector<size_t> input;  // the stream's pieces, in order (IDAT chunks)
+  size_t output;              // bytes of output room a call
+};
+
+constexpr size_t kFailed = SIZE_MAX;
+
+// Each engine returns the bytes the stream inflates to, kFailed unless it ends there.
+size_t Ours(const std::vector<uint8_t>& stream, bool zlib_wrapper, const Pieces& pieces,
+            std::vector<uint8_t>& out) {
+  kvt::InflateOptions options;
+  options.zlib_wrapper = zlib_wrapper;
+  options.allocate = Allocate;
+  options.release = Release;
+  kvt::Inflater inflater;
+  if (!kvt::InflateStart(&inflater, options)) return kFailed;
+  const uint8_t* in = stream.data();
+  size_t piece = 0;
+  size_t in_left = pieces.input.empty() ? stream.size() : pieces.input[0];
+  uint8_t* at = out.data();
+  kvt::InflateStatus status;
+  for (;;) {
+    size_t room = std::min(pieces.output, static_cast<size_t>(out.data() + out.size() - at));
+    const size_t given = room;
+    status = kvt::InflateSome(&inflater, &in, &in_left, &at, &room);
+    if (status == kvt::InflateStatus::need_input && ++piece < pieces.input.size()) {
+      in_left = pieces.input[piece];
+    } else if (status != kvt::InflateStatus::output_full || given == 0) {
+      break;
     }
   }
-  return w.bytes;
+  kvt::InflateEnd(&inflater);
+  return status == kvt::InflateStatus::stream_end ? static_cast<size_t>(at - out.data()) : kFailed;
 }
 
-// Code lengths of at most 15 bits for `count` symbols that fill `space` units of the code
-// space exactly (a unit is 2^-15 of it), each symbol taking the largest share that leaves
-// the others at least a unit each.  Empty when no such lengths are found.
-std::vector<unsigned> FillingLengths(unsigned count, uint32_t space, unsigned shortest) {
-  std::vector<unsigned> lengths(count, 0);
-  for (unsigned s = 0; s < count; ++s) {
-    const unsigned after = count - s - 1;
-    for (unsigned bits = shortest; bits <= 15 && lengths[s] == 0; ++bits) {
-      const uint32_t share = 1u << (15 - bits);
-      if (space >= share + after && (after > 0 || space == share)) {
-        lengths[s] = bits;
-        space -= share;
-      }
-    }
-    if (lengths[s] == 0) return {};
-  }
-  return lengths;
-}
-
-// A final block with dynamic codes for `literals` literal/length symbols and `distances`
-// distance symbols (the header's HLIT + 257 and HDIST + 1), coding the bytes "ab".  The
-// literals take 9 bits each (half the code space), end-of-block 2 bits, the length symbols
-// and the distance symbols complete codes of their own.
-std::vector<uint8_t> DynamicBlock(unsigned literals, unsigned distances) {
-  std::vector<unsigned> literal_lengths(256, 9);
-  literal_lengths.push_back(2);
-  const std::vector<unsigned> lengths = FillingLengths(literals - 257, 1u << 13, 3);
-  const std::vector<unsigned> distance_lengths = FillingLengths(distances, 1u << 15, 1);
-  if (lengths.empty() || distance_lengths.empty()) return {};
-  literal_lengths.insert(literal_lengths.end(), lengths.begin(), lengths.end());
-  // Code-length code: lengths 0..15 five bits each (half the space), 16 and 17 two bits.
-  std::vector<unsigned> precode(19, 0);
-  for (unsigned s = 0; s < 16; ++s) precode[s] = 5;
-  precode[16] = precode[17] = 2;
-  const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-  BitWriter w;
-  w.Value(1, 1);
-  w.Value(2, 2);
-  w.Value(literals - 257, 5);
-  w.Value(distances - 1, 5);
-  w.Value(19 - 4, 4);
-  for (unsigned s : order) w.Value(precode[s], 3);
-  const std::vector<unsigned> precodes = CanonicalCodes(precode);
-  for (unsigned length : literal_lengths) w.Code(precodes[length], precode[length]);
-  for (unsigned length : distance_lengths) w.Code(precodes[length], precode[length]);
-  const std::vector<unsigned> codes = CanonicalCodes(literal_lengths);
-  for (unsigned symbol : {97u, 98u, 256u}) w.Code(codes[symbol], literal_lengths[symbol]);
-  return w.bytes;
-}
-
-struct Verdict {
-  bool accepted;
-};
-
-Verdict Zlib(const std::vector<uint8_t>& stream, std::vector<uint8_t>& out) {
+size_t Zlib(const std::vector<uint8_t>& stream, bool zlib_wrapper, const Pieces& pieces,
+            std::vector<uint8_t>& out) {
   z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return {false};
+  if (inflateInit2(&z, zlib_wrapper ? 0 : -15) != Z_OK) return kFailed;
   z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
+  size_t piece = 0;
+  z.avail_in = static_cast<uInt>(pieces.input.empty() ? stream.size() : pieces.input[0]);
   z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int result = inflate(&z, Z_FINISH);
-  const Verdict verdict{result == Z_STREAM_END};
+  int result;
+  for (;;) {
+    const size_t left = static_cast<size_t>(out.data() + out.size() - z.next_out);
+    z.avail_out = static_cast<uInt>(std::min(pieces.output, left));
+    result = inflate(&z, Z_NO_FLUSH);
+    if (result != Z_OK) break;
+    if (z.avail_in == 0) {
+      if (++piece >= pieces.input.size()) break;
+      z.avail_in = static_cast<uInt>(pieces.input[piece]);
+    } else if (left == 0) {
+      break;
+    }
+  }
+  const size_t bytes = result == Z_STREAM_END ? z.total_out : kFailed;
   inflateEnd(&z);
-  return verdict;
+  return bytes;
 }
 
 #ifdef KVTPNG32_BENCH_HAVE_LIBDEFLATE
-Verdict Libdeflate(const std::vector<uint8_t>& stream, std::vector<uint8_t>& out) {
+size_t Libdeflate(const std::vector<uint8_t>& stream, bool zlib_wrapper, const Pieces&,
+                  std::vector<uint8_t>& out) {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  if (!d) return {false};
+  if (!d) return kFailed;
   size_t got = 0;
   const libdeflate_result result =
-      libdeflate_deflate_decompress(d, stream.data(), stream.size(), out.data(), out.size(), &got);
+      zlib_wrapper ? libdeflate_zlib_decompress(d, stream.data(), stream.size(), out.data(),
+                                                out.size(), &got)
+                   : libdeflate_deflate_decompress(d, stream.data(), stream.size(), out.data(),
+                                                   out.size(), &got);
   libdeflate_free_decompressor(d);
-  return {result == LIBDEFLATE_SUCCESS};
+  return result == LIBDEFLATE_SUCCESS ? got : kFailed;
 }
 #endif
+
+#ifdef KVTPNG32_BENCH_HAVE_ISAL
+size_t Isal(const std::vector<uint8_t>& stream, bool zlib_wrapper, const Pieces&,
+            std::vector<uint8_t>& out) {
+  inflate_state state;
+  isal_inflate_init(&state);
+  state.crc_flag = zlib_wrapper ? IGZIP_ZLIB : IGZIP_DEFLATE;
+  state.next_in = const_cast<uint8_t*>(stream.data());
+  state.avail_in = static_cast<uint32_t>(stream.size());
+  state.next_out = out.data();
+  state.avail_out = static_cast<uint32_t>(out.size());
+  const int result = isal_inflate(&state);
+#if defined(__x86_64__) || defined(__i386__)
+  // ISA-L returns with the upper halves of the vector registers in use, which makes the
+  // SSE code that runs next (every other engine's) up to twice as slow; the caller clears
+  // them.
+  if (__builtin_cpu_supports("avx")) __asm__ volatile("vzeroupper");
+#endif
+  return result == ISAL_DECOMP_OK && state.block_state == ISAL_BLOCK_FINISH ? state.total_out
+                                                                            : kFailed;
+}
+#endif
+
+struct Engine {
+  const char* name;
+  size_t (*inflate)(const std::vector<uint8_t>&, bool, const Pieces&, std::vector<uint8_t>&);
+  bool judged;  // must take every well-formed stream and refuse what zlib refuses
+};
+
+const Engine kEngines[] = {
+    {"ours", Ours, true},
+    {"zlib", Zlib, true},
+#ifdef KVTPNG32_BENCH_HAVE_LIBDEFLATE
+    {"libdeflate", Libdeflate, false},
+#endif
+#ifdef KVTPNG32_BENCH_HAVE_ISAL
+    {"ISA-L", Isal, false},
+#endif
+};
+constexpr size_t kEngineCount = sizeof kEngines / sizeof kEngines[0];
+
+// ---- verdicts --------------------------------------------------------------------------
+
+// Whether an engine takes a stream: inflates it to its end, in room for 1 MiB.
+bool Takes(const Engine& engine, const std::vector<uint8_t>& stream, bool zlib_wrapper) {
+  std::vector<uint8_t> out(size_t{1} << 20);
+  return engine.inflate(stream, zlib_wrapper, {{}, out.size()}, out) != kFailed;
+}
+
+int Verdicts() {
+  constexpr uint32_t kStreams = 6;
+  std::printf("\n| stream | zlib, a byte of output a call |");
+  for (const Engine& e : kEngines) std::printf(" %s |", e.name);
+  std::printf("\n|---|---|");
+  for (size_t i = 0; i < kEngineCount; ++i) std::printf("---|");
+  std::printf("\n");
+  int status = 0;
+  std::vector<uint8_t> data(20000);
+  for (uint32_t seed = 0; seed < 2 * kStreams; ++seed) {
+    // Controls: well-formed streams of every block type and code shape, raw and wrapped.
+    kvt::test::StreamRandom random(seed);
+    for (uint8_t& byte : data) byte = static_cast<uint8_t>(random() % (seed % 4 == 0 ? 256 : 6));
+    const kvt::test::DeflateStream description =
+        kvt::test::RandomStream(data, kvt::test::TokensFor(data, random, 32768), random);
+    const bool wrapped = seed % 2 == 1;
+    std::vector<uint8_t> stream = kvt::test::WriteDeflate(description);
+    if (wrapped) stream = kvt::test::ZlibWrap(stream, data);
+    for (const Engine& e : kEngines) {
+      if (e.judged && !Takes(e, stream, wrapped)) {
+        std::printf("%s refuses the well-formed control stream %u\n", e.name, seed);
+        status = 2;
+      }
+    }
+  }
+  for (unsigned f = 0; f < kvt::test::kStreamFaultCount; ++f) {
+    const auto fault = static_cast<StreamFault>(f);
+    // Input after the end is for the caller to see: every engine stops at the end.
+    if (fault == StreamFault::data_after_end) continue;
+    unsigned zlib_takes = 0, takes[kEngineCount] = {};
+    for (uint32_t seed = 0; seed < kStreams; ++seed) {
+      kvt::test::StreamRandom random(seed * 31 + f);
+      for (uint8_t& byte : data) byte = static_cast<uint8_t>(random() % 8);
+      const kvt::test::FaultyStream stream =
+          kvt::test::MakeFaultyStream(fault, data, seed % 2 == 1, random);
+      // zlib with its output a byte at a time, which refuses every distance beyond the
+      // declared window.
+      const kvt::test::ZlibInflate zlib =
+          kvt::test::RunZlibInflate(stream.bytes, stream.zlib_wrapper, 1, size_t{1} << 20);
+      const bool zlib_took = zlib.result == Z_STREAM_END;
+      zlib_takes += zlib_took;
+      for (size_t i = 0; i < kEngineCount; ++i) {
+        const bool took = Takes(kEngines[i], stream.bytes, stream.zlib_wrapper);
+        takes[i] += took;
+        if (took && !zlib_took && kEngines[i].judged) status = 1;
+      }
+    }
+    std::printf("| %s | %u/%u |", kvt::test::StreamFaultName(fault), zlib_takes, kStreams);
+    for (unsigned t : takes) std::printf(" %u/%u |", t, kStreams);
+    std::printf("\n");
+  }
+  std::printf(status == 1   ? "\nthe module's inflate takes streams that zlib refuses\n"
+              : status == 2 ? "\nan engine refuses a well-formed stream\n"
+                            : "\nthe module's inflate takes none of the streams zlib refuses\n");
+  return status;
+}
+
+// ---- times -----------------------------------------------------------------------------
+
+struct Sample {
+  kvt::bench::Kind kind;
+  uint32_t size;
+  std::vector<uint8_t> stream;  // the IDAT chunks' data joined: the zlib stream
+  Pieces pieces;
+  std::vector<std::vector<uint8_t>> chunks;  // each IDAT chunk's type and data, for the CRC
+  size_t inflated;
+};
+
+Sample MakeSample(kvt::bench::Kind kind, uint32_t size) {
+  Sample s{kind, size, {}, {{}, size_t{256} << 10}, {}, 0};
+  const std::vector<uint8_t> file = kvt::bench::EncodeWithLibpng(kvt::bench::MakeImage(kind, size));
+  for (const kvt::test::PngChunk& chunk : kvt::test::SplitChunks(file)) {
+    if (chunk.type != "IDAT") continue;
+    s.stream.insert(s.stream.end(), chunk.data.begin(), chunk.data.end());
+    s.pieces.input.push_back(chunk.data.size());
+    std::vector<uint8_t> framed(chunk.type.begin(), chunk.type.end());
+    framed.insert(framed.end(), chunk.data.begin(), chunk.data.end());
+    s.chunks.push_back(std::move(framed));
+  }
+  s.inflated = kvt::bench::FilteredImageBytes(kvt::bench::LayoutOf(kind), size, size);
+  return s;
+}
+
+double Milliseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Unfilters the inflated rows in place, pass by pass, as the read does.
+void UnfilterAll(const kvt::bench::PngLayout& layout, uint32_t size, std::vector<uint8_t>& data) {
+  const unsigned channels = layout.color_type == 2   ? 3
+                            : layout.color_type == 6 ? 4
+                            : layout.color_type == 4 ? 2
+                                                     : 1;
+  const unsigned bits = channels * static_cast<unsigned>(layout.bit_depth);
+  const unsigned bpp = bits < 8 ? 1 : bits / 8;
+  const unsigned x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+  const unsigned dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  const kvt::Unfilter unfilter = kvt::UnfilterFor(bpp);
+  uint8_t* row = data.data();
+  for (int p = 0; p < (layout.interlaced ? 7 : 1); ++p) {
+    const size_t w =
+        layout.interlaced ? (size > x0[p] ? (size - x0[p] + dx[p] - 1) / dx[p] : 0) : size;
+    const size_t h =
+        layout.interlaced ? (size > y0[p] ? (size - y0[p] + dy[p] - 1) / dy[p] : 0) : size;
+    const size_t row_bytes = (w * bits + 7) / 8;
+    if (w == 0 || h == 0) continue;
+    std::vector<uint8_t> zeros(row_bytes, 0);
+    const uint8_t* above = zeros.data();
+    for (size_t y = 0; y < h; ++y, row += row_bytes + 1) {
+      kvt::UnfilterRow(unfilter, row[0], row + 1, above, row_bytes);
+      above = row + 1;
+    }
+  }
+}
+
+void Times(const std::vector<uint32_t>& sizes, int rounds, const std::string& kinds) {
+  std::printf("\n| kind | size | ours | zlib |");
+  for (size_t i = 2; i < kEngineCount; ++i) std::printf(" %s |", kEngines[i].name);
+  std::printf(
+      " ours/zlib | ours/fastest other | zlib's crc32 share | own CRC-32 share |\n"
+      "|---|---:|---:|---:|");
+  for (size_t i = 2; i < kEngineCount; ++i) std::printf("---:|");
+  std::printf("---:|---:|---:|---:|\n");
+  for (uint32_t size : sizes) {
+    for (kvt::bench::Kind kind : kvt::bench::kAllKinds) {
+      if (!kinds.empty() &&
+          ("," + kinds + ",").find(std::string(",") + kvt::bench::KindName(kind) + ",") ==
+              std::string::npos) {
+        continue;
+      }
+      const Sample s = MakeSample(kind, size);
+      std::vector<uint8_t> out(s.inflated, 0);
+      std::vector<double> times[kEngineCount];
+      std::vector<double> crc_times, own_crc_times, unfilter_times;
+      for (int r = 0; r < rounds; ++r) {
+        for (size_t k = 0; k < kEngineCount; ++k) {
+          const size_t i = (k + static_cast<size_t>(r)) % kEngineCount;
+          const Clock::time_point start = Clock::now();
+          const size_t bytes = kEngines[i].inflate(s.stream, true, s.pieces, out);
+          times[i].push_back(Milliseconds(Clock::now() - start));
+          if (bytes != out.size())
+            kvt::bench::Fail(std::string(kEngines[i].name) + " failed on " +
+                             kvt::bench::KindName(kind));
+        }
+        Clock::time_point start = Clock::now();
+        uLong crc = 0;
+        for (const std::vector<uint8_t>& chunk : s.chunks) {
+          crc ^= crc32(0, chunk.data(), static_cast<uInt>(chunk.size()));
+        }
+        crc_times.push_back(Milliseconds(Clock::now() - start));
+        start = Clock::now();
+        uint32_t own = 0;
+        for (const std::vector<uint8_t>& chunk : s.chunks)
+          own ^= kvt::Crc32(0, chunk.data(), chunk.size());
+        own_crc_times.push_back(Milliseconds(Clock::now() - start));
+        if (own != crc) kvt::bench::Fail("the CRC-32s differ");
+        kEngines[0].inflate(s.stream, true, s.pieces, out);
+        start = Clock::now();
+        UnfilterAll(kvt::bench::LayoutOf(kind), size, out);
+        unfilter_times.push_back(Milliseconds(Clock::now() - start));
+      }
+      double median[kEngineCount];
+      for (size_t i = 0; i < kEngineCount; ++i) median[i] = Median(times[i]);
+      double fastest_other = 0;
+      for (size_t i = 2; i < kEngineCount; ++i) {
+        if (fastest_other == 0 || median[i] < fastest_other) fastest_other = median[i];
+      }
+      const double crc = Median(crc_times), own_crc = Median(own_crc_times);
+      const double rest = median[0] + Median(unfilter_times);
+      std::printf("| %s | %u² |", kvt::bench::KindName(kind), size);
+      for (double m : median) std::printf(" %.2f ms |", m);
+      std::printf(" %.2f | %.2f | %.1f %% | %.1f %% |\n", median[0] / median[1],
+                  fastest_other > 0 ? median[0] / fastest_other : 0.0, 100 * crc / (rest + crc),
+                  100 * own_crc / (rest + own_crc));
+      std::fflush(stdout);
+    }
+  }
+}
 
 }  // namespace
 
-int main() {
-  const Symbol a{false, 97}, end{false, 256};
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> stream;
-    bool well_formed;  // a control: every decoder must take it
-  };
-  const Case cases[] = {
-      {"fixed codes, a literal and a match (well-formed)",
-       FixedBlock({a, {false, 257}, {true, 0}, end}), true},
-      {"fixed codes, length symbol 286", FixedBlock({a, {false, 286}, {true, 0}, end}), false},
-      {"fixed codes, length symbol 287", FixedBlock({a, {false, 287}, {true, 0}, end}), false},
-      {"fixed codes, distance symbol 30", FixedBlock({a, a, a, a, {false, 257}, {true, 30}, end}),
-       false},
-      {"dynamic codes, 286 and 30 symbols (well-formed)", DynamicBlock(286, 30), true},
-      {"dynamic codes, 288 literal/length symbols", DynamicBlock(288, 30), false},
-      {"dynamic codes, 32 distance symbols", DynamicBlock(286, 32), false},
-  };
-  std::printf("zlib %s", zlibVersion());
-#ifdef KVTPNG32_BENCH_HAVE_LIBDEFLATE
-  std::printf(", libdeflate %s\n", LIBDEFLATE_VERSION_STRING);
-#else
-  std::printf("; libdeflate was not found when this was built\n");
-  return 1;
-#endif
-  bool lenient = false;
-  std::vector<uint8_t> out(1 << 16);
-  for (const Case& c : cases) {
-    const Verdict z = Zlib(c.stream, out);
-#ifdef KVTPNG32_BENCH_HAVE_LIBDEFLATE
-    const Verdict d = Libdeflate(c.stream, out);
-    if (c.stream.empty() || (c.well_formed && !(z.accepted && d.accepted))) {
-      std::printf("the stream \"%s\" is not made as it should be\n", c.what);
+int main(int argc, char** argv) {
+  bool verdicts = false, times = false;
+  std::vector<uint32_t> sizes = {1024, 4096};
+  int rounds = 7;
+  std::string kinds;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--verdicts") {
+      verdicts = true;
+    } else if (arg == "--times") {
+      times = true;
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--kinds" && i + 1 < argc) {
+      kinds = argv[++i];
+    } else if (arg == "--sizes" && i + 1 < argc) {
+      sizes.clear();
+      for (const char* p = argv[++i]; *p;) {
+        char* end;
+        sizes.push_back(static_cast<uint32_t>(std::strtoul(p, &end, 10)));
+        p = *end ? end + 1 : end;
+      }
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--verdicts] [--times] [--sizes 1024,4096] [--kinds rgb8,...] "
+                   "[--rounds N]\n",
+                   argv[0]);
       return 2;
     }
-    if (d.accepted && !z.accepted) lenient = true;
-    std::printf("  %-50s zlib: %-8s libdeflate: %s\n", c.what, z.accepted ? "accepts" : "refuses",
-                d.accepted ? "accepts" : "refuses");
-#endif
   }
-  std::printf(lenient ? "libdeflate accepts streams that zlib refuses\n"
-                      : "libdeflate judges these streams as zlib does\n");
-  return lenient ? 1 : 0;
+  if (!verdicts && !times) verdicts = times = true;
+  std::printf("zlib %s", zlibVersion());
+#ifdef KVTPNG32_BENCH_HAVE_LIBDEFLATE
+  std::printf(", libdeflate %s", LIBDEFLATE_VERSION_STRING);
+#endif
+#ifdef KVTPNG32_BENCH_HAVE_ISAL
+  std::printf(", ISA-L");
+#endif
+  std::printf("\n");
+  const int status = verdicts ? Verdicts() : 0;
+  if (times) Times(sizes, rounds, kinds);
+  return status;
 }

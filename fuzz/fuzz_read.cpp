@@ -13,7 +13,7 @@
 #include "blocks.h"
 #include "dib_layout.h"
 #include "fuzz_support.h"
-#include "image_read.h"
+#include "seams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvt::fuzz;

@@ -9,7 +9,10 @@ iCCP) and those it skips (text, time, physical size), several IDAT chunk splits,
 few odd but valid layouts, and the PngSuite images of tests/data/pngsuite, the broken ones
 included.  FOLDER/block gets DIB blocks for the write target: header, colour table and
 pixels at 1, 4, 8 and 24 bits, with assorted widths.  FOLDER/bmp gets the BMP files of
-tests/data/bmp for the BMP reader's target, one of each flavour the reader reads.  Everything else is made here from a
+tests/data/bmp for the BMP reader's target, one of each flavour the reader reads.
+FOLDER/inflate gets the inflate target's inputs (fuzz/inflate_input.h): the image data of
+the PNG seeds as zlib streams, raw streams of zlib's deflate at every level and strategy
+with sync flushes, and seeds for its generated streams, one for each fault.  Everything else is made here from a
 fixed random seed, so the corpus is the same on every machine.
 """
 import os
@@ -209,12 +212,52 @@ def bmp_seeds():
     return seeds
 
 
+def inflate_input(kind, payload, rng, stop_at_flush=False):
+    """The inflate target's header (kind, piece styles and seeds), then the payload."""
+    first = kind | (4 if stop_at_flush else 0) | rng.randrange(4) << 3 | rng.randrange(8) << 5
+    return bytes([first, rng.randrange(256), rng.randrange(256), rng.randrange(256)]) + payload
+
+
+def idat_data(png):
+    data, at = b"", 8
+    while at + 12 <= len(png):
+        (length,) = struct.unpack(">I", png[at:at + 4])
+        if png[at + 4:at + 8] == b"IDAT":
+            data += png[at + 8:at + 8 + length]
+        at += 12 + length
+    return data
+
+
+def inflate_seeds(rng, pngs):
+    seeds = {}
+    for name, png in sorted(pngs.items()):
+        data = idat_data(png)
+        if data and png[:8] == SIGNATURE and len(seeds) < 60:
+            seeds["idat_" + name.replace(".png", ".bin")] = inflate_input(1, data, rng)
+    rows = bytes(rng.choice((0, 0, 1, 2, rng.randrange(256))) for _ in range(30000))
+    for level in (0, 1, 6, 9):
+        for strategy in (zlib.Z_DEFAULT_STRATEGY, zlib.Z_FILTERED, zlib.Z_HUFFMAN_ONLY, zlib.Z_RLE,
+                         zlib.Z_FIXED):
+            for bits in (9, 15):
+                z = zlib.compressobj(level, zlib.DEFLATED, -bits, 8, strategy)
+                raw = b"".join(z.compress(rows[i:i + 7000]) + z.flush(zlib.Z_SYNC_FLUSH)
+                               for i in range(0, len(rows), 7000)) + z.flush()
+                name = "raw_l%d_s%d_w%d.bin" % (level, strategy, bits)
+                seeds[name] = inflate_input(0, raw, rng, stop_at_flush=True)
+    for fault in range(25):
+        payload = bytes([fault]) + bytes(rng.randrange(8) for _ in range(rng.randrange(2000)))
+        seeds["fault_%02d.bin" % fault] = inflate_input(2 + rng.randrange(2), payload, rng)
+    seeds["generated_clean.bin"] = inflate_input(3, b"\xff" + rows[:5000], rng)
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     rng = random.Random(20240601)
-    for folder, seeds in (("png", png_seeds(rng)), ("block", block_seeds(rng)),
-                          ("bmp", bmp_seeds())):
+    pngs = png_seeds(rng)
+    for folder, seeds in (("png", pngs), ("block", block_seeds(rng)), ("bmp", bmp_seeds()),
+                          ("inflate", inflate_seeds(rng, pngs))):
         path = os.path.join(sys.argv[1], folder)
         os.makedirs(path, exist_ok=True)
         for name, data in seeds.items():

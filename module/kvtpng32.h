@@ -125,13 +125,15 @@ KVTPNG32_API HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name);
  *                                   2^biBitCount, or fewer bytes than biSize + 4 * biClrUsed
  *                                   + biHeight rows of stride bytes.
  *            Then the file: CreateError when it cannot be created (a missing folder, a name
- *            that is empty, too long or a folder, an append-only folder) or an existing
- *            file cannot be opened for writing (read-only, no right, a descriptor open for
- *            reading only); MemoryError when memory runs out for the save's own
- *            records, libpng's two records or the row pointers; WriteError when a write
- *            fails (a full disk, a file-size limit), memory runs out inside libpng or
- *            zlib or for compressing the image data on one thread, the file cannot be
- *            flushed to disk, or the new file cannot be renamed over the old one.  A
+ *            that is empty, too long or a folder) or may not be saved (an existing file in
+ *            an append-only folder; in a sticky folder open to all, another user's link,
+ *            file or FIFO), or an existing file cannot be opened for writing (read-only,
+ *            no right, a descriptor open for reading only); MemoryError when memory runs
+ *            out for the save's own records, libpng's two records or the row pointers;
+ *            WriteError when a write fails (a full disk, a file-size limit), memory runs
+ *            out inside libpng or zlib or for compressing the image data on one thread,
+ *            the file cannot be flushed to disk, the new file cannot be renamed over the
+ *            old one, or a file written in place cannot keep a copy of its old contents.  A
  *            thread that cannot be started, or whose memory cannot be had, is no failure:
  *            the others do its share, down to the calling thread alone.
  * Image data The rows are filtered as libpng 1.6 filters them (indexed rows unfiltered,
@@ -147,12 +149,15 @@ KVTPNG32_API HGLOBAL WINAPI PNGReadGraphicFile(const char* file_name);
  *            written to a temporary file in the same folder, flushed to disk and renamed
  *            over the old one.  A failure leaves the old file as it was and no other file
  *            behind.  A replaced file keeps its permission bits; a new file gets 0666 less
- *            the umask.  Written in place instead: a target that is not a regular file (a
- *            device, a FIFO, a terminal), which is never replaced or removed; a name of one
- *            of the caller's own descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N),
- *            written through that descriptor at its position, whatever it is; and a
- *            writable file in a folder where no new file may be created, which is
- *            truncated first (as a plain "wb" open would) and so cannot survive a failure.
+ *            the umask.  A regular file that a new file cannot stand in for (other names,
+ *            an owner the caller cannot give, a folder that takes no new file) is written
+ *            in place: the new contents are made complete elsewhere first, then, under a
+ *            lock on the file, written over the old ones while a named copy of those is
+ *            kept, which a failure writes back.  Written as it stands: a target that is
+ *            not a regular file (a device, a FIFO, a terminal), which is never replaced or
+ *            removed, and a name of one of the caller's own descriptors (/dev/stdout,
+ *            /dev/fd/N, /proc/self/fd/N), written through that descriptor at its position,
+ *            whatever it is.  The project's docs/saving.md lists every way a target is saved.
  *            Every descriptor the call opens is closed on exec.
  * Signals    (POSIX) A handler of the caller's, with or without SA_RESTART, cannot cut the
  *            writes short: an interrupted write is resumed and a full non-blocking

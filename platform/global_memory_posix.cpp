@@ -38,8 +38,11 @@ struct Slot {
 // the C heap they would not: once a block of some size was freed, glibc serves later
 // ones up to that size (at most 32 MiB) from reused memory, which calloc clears by
 // writing every byte, and the memory stays with the process.  The first touch of each
-// page still faults; asking for huge pages, where the system grants them on request,
-// makes those faults 512 times fewer.
+// page faults.  No huge pages are asked for: the system's free 2 MiB blocks are the
+// memory it compacts on request and, in a virtual machine, the memory it hands back to
+// the host, so that their first touch costs anything from a fraction of the small pages'
+// cost to many times it, and the read's time would follow (docs/performance.md, "Steady
+// reads").  The system's own setting (transparent huge pages "always") still applies.
 constexpr size_t kOwnMappingBytes = size_t{4} << 20;
 
 void* AllocateMemory(UINT flags, size_t bytes) {
@@ -47,11 +50,7 @@ void* AllocateMemory(UINT flags, size_t bytes) {
     return (flags & GMEM_ZEROINIT) ? std::calloc(1, bytes) : std::malloc(bytes);
   }
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: without it the block is the same
-#endif
-  return memory;
+  return memory == MAP_FAILED ? nullptr : memory;
 }
 
 void FreeMemory(void* memory, size_t bytes) {

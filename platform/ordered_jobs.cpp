@@ -1,4 +1,9 @@
+// The ordered jobs and the two stages: the schedule, each worker's and stage's loop, and
+// the runs, written once over the platform's threads (threads.h).
 #include "ordered_jobs.h"
+
+#include "seams.h"
+#include "threads.h"
 
 namespace kvt {
 
@@ -45,6 +50,10 @@ bool ScheduleDone(const JobSchedule& schedule) {
   return schedule.next_commit == schedule.count;
 }
 
+namespace {
+
+// One worker's part of a run: steps until the schedule finishes, each prepare or commit
+// outside the lock, waking the others after each.
 void WorkOnJobs(const OrderedJobs& jobs, JobSchedule* schedule, const JobLock& lock,
                 unsigned worker) {
   lock.acquire(lock.lock);
@@ -66,7 +75,12 @@ void WorkOnJobs(const OrderedJobs& jobs, JobSchedule* schedule, const JobLock& l
   lock.release(lock.lock);
 }
 
-namespace {
+// The bookkeeping of a run of two stages, under the run's lock.
+struct StageProgress {
+  uint32_t made;   // items through the first stage
+  uint32_t taken;  // items through the second stage
+  bool stopped;    // a stage returned false
+};
 
 unsigned StageSlots(const TwoStages& stages) {
   return stages.slots < 1 ? 1 : stages.slots > kMostSlots ? kMostSlots : stages.slots;
@@ -100,20 +114,12 @@ void RunStage(const TwoStages& stages, StageProgress* progress, const JobLock& l
   }
 }
 
-}  // namespace
-
-void RunFirstStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock) {
-  RunStage(stages, progress, lock, true);
-}
-
-void RunSecondStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock) {
-  RunStage(stages, progress, lock, false);
-}
-
+// Whether both stages went through every item, once both loops have returned.
 bool StagesDone(const TwoStages& stages, const StageProgress& progress) {
   return !progress.stopped && progress.taken == stages.count;
 }
 
+// Both stages on the calling thread, item by item.
 bool RunStagesInTurn(const TwoStages& stages) {
   const unsigned slots = StageSlots(stages);
   for (uint32_t item = 0; item < stages.count; ++item) {
@@ -123,6 +129,94 @@ bool RunStagesInTurn(const TwoStages& stages) {
     }
   }
   return true;
+}
+
+// --- the runs -------------------------------------------------------------------------
+
+struct Run {
+  const OrderedJobs* jobs;
+  Monitor monitor;
+  JobSchedule schedule;
+  JobLock lock;
+};
+
+struct Worker {
+  Run* run;
+  unsigned index;
+};
+
+void WorkerMain(void* opaque) {
+  const auto* worker = static_cast<const Worker*>(opaque);
+  Run* run = worker->run;
+  WorkOnJobs(*run->jobs, &run->schedule, run->lock, worker->index);
+}
+
+struct StagesRun {
+  const TwoStages* stages;
+  Monitor monitor;
+  StageProgress progress;
+  JobLock lock;
+};
+
+void SecondStageMain(void* opaque) {
+  auto* run = static_cast<StagesRun*>(opaque);
+  RunStage(*run->stages, &run->progress, run->lock, false);
+}
+
+}  // namespace
+
+bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
+  Run run{};
+  run.jobs = &jobs;
+  run.lock = StartMonitor(&run.monitor);
+  StartSchedule(&run.schedule, jobs.count, jobs.slots);
+
+  PlatformThread threads[kMostWorkers];
+  Worker records[kMostWorkers];
+  unsigned started = 0;
+  SignalMask caller;
+  BlockSignalsFromOutside(&caller);
+  for (unsigned index = 1; index < workers && index < kMostWorkers; ++index) {
+    records[started] = Worker{&run, index};
+    if (!AllocationMayProceed(AllocationSite::worker_thread) ||
+        !StartThread(&threads[started], WorkerMain, &records[started])) {
+      break;
+    }
+    ++started;
+  }
+  RestoreSignals(caller);
+  WorkOnJobs(jobs, &run.schedule, run.lock, 0);
+  for (unsigned i = 0; i < started; ++i) JoinThread(&threads[i]);
+
+  EndMonitor(&run.monitor);
+  if (ran) *ran = started + 1;
+  return ScheduleDone(run.schedule);
+}
+
+bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded) {
+  if (threaded) *threaded = false;
+  if (!thread || !AllocationMayProceed(AllocationSite::worker_thread)) {
+    return RunStagesInTurn(stages);
+  }
+  StagesRun run{};
+  run.stages = &stages;
+  run.lock = StartMonitor(&run.monitor);
+  SignalMask caller;
+  BlockSignalsFromOutside(&caller);
+  PlatformThread second;
+  const bool started = StartThread(&second, SecondStageMain, &run);
+  RestoreSignals(caller);
+  bool done;
+  if (started) {
+    RunStage(stages, &run.progress, run.lock, true);
+    JoinThread(&second);
+    done = StagesDone(stages, run.progress);
+  } else {
+    done = RunStagesInTurn(stages);
+  }
+  EndMonitor(&run.monitor);
+  if (threaded) *threaded = started;
+  return done;
 }
 
 }  // namespace kvt

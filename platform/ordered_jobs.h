@@ -52,10 +52,9 @@ bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran);
 
 // --- the schedule ---------------------------------------------------------------------
 //
-// A plain state machine that the workers drive under the platform's lock: a worker asks
+// A plain state machine that the workers drive under the run's lock: a worker asks
 // NextStep what to do, does it without the lock, and reports with EndStep.  Keeping it
-// free of threads lets both platforms share it and a test walk through it step by step;
-// WorkOnJobs is a worker's loop over it, with the lock in the platform's form.
+// free of threads lets a test walk through it step by step.
 
 struct JobSchedule {
   uint32_t count;
@@ -95,7 +94,7 @@ void EndStep(JobSchedule* schedule, const JobStep& step, bool ok);
 // True once every job is committed.
 bool ScheduleDone(const JobSchedule& schedule);
 
-// The lock that guards a run's schedule, in the platform's form.
+// The lock that guards a run's schedule, in the platform's form (threads.h).
 struct JobLock {
   void* lock;
   void (*acquire)(void* lock);
@@ -103,11 +102,6 @@ struct JobLock {
   void (*wait)(void* lock);  // releases, sleeps until woken, acquires again
   void (*wake_all)(void* lock);
 };
-
-// One worker's part of a run: steps until the schedule finishes, each prepare or commit
-// outside the lock, waking the others after each.
-void WorkOnJobs(const OrderedJobs& jobs, JobSchedule* schedule, const JobLock& lock,
-                unsigned worker);
 
 // --- two stages in sequence -----------------------------------------------------------
 //
@@ -141,24 +135,6 @@ struct TwoStages {
 // begins once the stop is known).  Returns only when the thread has returned.  `*threaded`,
 // when given, receives whether a second thread ran.
 bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded);
-
-// The bookkeeping of a run of two stages, shared by both platforms as the schedule above
-// is: each stage's loop under the platform's lock.
-struct StageProgress {
-  uint32_t made;   // items through the first stage
-  uint32_t taken;  // items through the second stage
-  bool stopped;    // a stage returned false
-};
-
-// The first stage's loop (the calling thread) and the second's (the new thread).
-void RunFirstStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock);
-void RunSecondStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock);
-
-// Whether both stages went through every item, once both loops have returned.
-bool StagesDone(const TwoStages& stages, const StageProgress& progress);
-
-// Both stages on the calling thread, item by item.
-bool RunStagesInTurn(const TwoStages& stages);
 
 }  // namespace kvt
 

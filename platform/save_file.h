@@ -2,49 +2,83 @@
 //
 // A save writes the new contents to a temporary file created in the target's folder and,
 // once they are complete and on disk, renames it over the target (or, where a new file
-// cannot take the old one's place, writes them in place over a safety copy: below).
-// Until the commit the target keeps every byte it had; an abandoned save removes the
-// temporary file, so nothing is left behind.  On Linux the temporary file is unnamed
-// (O_TMPFILE) and linked into the folder only at the commit, and on Windows it is marked
-// for deletion until the commit, so a process killed during a save leaves nothing either;
-// where a file system cannot make unnamed files, a killed save leaves its .kvtpng32-*.tmp
-// file.  The temporary file is made, renamed and removed relative to the folder (on POSIX
-// systems through a descriptor of it), so a name the system accepts for the target is
-// never too long for the save.
+// cannot take the old one's place, writes them in place: below).  Until the commit the
+// target keeps every byte it had; an abandoned save removes the temporary file, so
+// nothing is left behind.  On Linux the temporary file is unnamed (O_TMPFILE) and linked
+// into the folder only at the commit, and on Windows it is marked for deletion until the
+// commit, so a process killed during a save leaves nothing either; where a file system
+// cannot make unnamed files, a killed save leaves its .kvtpng32-HOST-PID-*.tmp file, and
+// the next save that makes such a file in that folder removes those of the saver's own
+// whose process on this host no longer exists (POSIX).  The temporary file is made,
+// renamed and removed relative to the folder (on POSIX systems through a descriptor of
+// it), so a name the system accepts for the target is never too long for the save.  A
+// folder removed before the temporary file exists refuses the save, on every file system
+// (a tmpfs would still make an unnamed file there).
+//
+// The target is found (POSIX) by a walk of the save's own, one name at a time through
+// descriptors (openat with O_NOFOLLOW), and every decision is made from the object the
+// walk holds, never from an earlier look at a name that another process may have swapped.
+// In a sticky folder open to all (/tmp), as the kernel's protected_symlinks,
+// protected_regular and protected_fifos have it whatever they are set to: a symbolic link
+// is followed only when it is the saver's or the folder owner's, and an existing regular
+// file or FIFO is written into only when it is the saver's or the folder owner's; anything
+// else is refused before anything is made.  So another user can neither send a save where
+// they choose nor own what it writes.
 //
 // The ways a target is saved: what the saved file keeps of the old one (mode, owner, group,
-// other names, extended attributes), and what a failure and a kill (SIGKILL, a crash)
-// during the save leave.  Which way an existing file takes is decided before anything is
-// compressed, so no image is compressed twice.  The README's table of the ways a file is
-// saved sums up this list for users; a change here changes it too.
+// other names, extended attributes), and what a failure, a kill (SIGKILL, a crash) and a
+// power cut during the save leave.  Which way an existing file takes is decided before
+// anything is compressed, so no image is compressed twice.  The table of the ways a target
+// is saved in docs/saving.md sums up this list for users; a change here changes it too.
 //  - an existing regular file, replaced: a new file takes the name.  Before a byte is
 //    written it gets the old file's owner and group (POSIX: as far as we may give them;
 //    otherwise the file is written in place, below), its extended attributes (POSIX: those
 //    we may set; security and trusted ones an ordinary user may not set are left out, an
-//    access control list never, it sends the file in place instead) and its permission
-//    bits.  Windows keeps the archive, hidden, system and not-indexed attributes, and the
-//    owner is the saver.  A failure and a kill leave the old file as it was and nothing
-//    else (the file of a file system that cannot make unnamed files stays behind after a
-//    kill as .kvtpng32-*.tmp).
+//    access control list never, it sends the file in place instead) and its mode; the
+//    set-ID bits then go as a plain overwrite by the saver would leave them (the first
+//    write clears them unless the saver has CAP_FSETID).  Windows keeps the archive,
+//    hidden, system and not-indexed attributes, and the owner is the saver.  A failure and
+//    a kill leave the old file as it was and nothing else (but the .kvtpng32-*.tmp file of
+//    a file system that cannot make unnamed files, as above; on Windows, a kill in the
+//    instant between the commit's clearing the temporary file's deletion mark and its
+//    rename leaves that file, complete); a power cut, the old file or the new one.
 //  - an existing regular file written in place: when a new file could not take its place:
 //    it has other names, which a rename would leave with the old contents; its owner or
-//    group is not ours to give (POSIX); it is another user's file in a sticky folder or a
-//    mount point (a bind-mounted file), either of which no rename may replace (POSIX); or
-//    the folder takes no new file (no right to create; a read-only file system beneath a
-//    writable file).  It stays the same file and keeps everything.  First its old contents
-//    are copied to a file that goes with the process and synced: on POSIX systems an
-//    unnamed file in the folder, else in /tmp; on Windows a file in the temporary folder
-//    (GetTempPathW), else in the target's folder, created with delete-on-close.  The new
-//    contents are then written over the old and cut to their length.  A failure writes
-//    the old contents back, cuts the file to the old size and syncs it: every old byte is
-//    back, and the copy goes.  A kill while the new contents are written leaves the file
-//    partly overwritten: the copy goes with the process.  A file that we may write but not
-//    read cannot be copied and is refused.  Costs a read and a write of the old file.
+//    group is not ours to give (POSIX); it is another user's file in a sticky folder of a
+//    group, the folder owner's in a sticky folder open to all, or a mount point (a
+//    bind-mounted file), none of which a rename may replace (POSIX); or the folder takes
+//    no new file (no right to create; a read-only file system beneath a writable file;
+//    Windows: none that the saver may delete, as under an ACL that grants creating files
+//    but not deleting them, which refuses a file opened for deleting at its creation).
+//    It stays the same file and keeps everything (set-ID bits as the overwrite leaves
+//    them).  The whole new contents are first written to a file of their own: unnamed
+//    (POSIX; Windows: marked for deletion) beside the target, else in a folder that
+//    survives a reboot (/var/tmp, never a tmpfs; Windows: the user's temporary folder).
+//    Only then, under an exclusive lock on the target that waits for another's (an open
+//    file description lock; Windows: LockFileEx), the old contents are copied to a named
+//    copy, readable by the saver alone, synced with its name: ".NAME.kvtpng32-old" beside
+//    the target (hidden on Windows), else in that folder as kvtpng32-UID-DEVICE-INODE.old
+//    (Windows: kvtpng32-VOLUME-INDEX.old).  The new contents are written over the old,
+//    cut to their length and synced, and then the copy is removed.  The saving thread
+//    holds off SIGXFSZ, SIGINT, SIGTERM and SIGHUP meanwhile (POSIX), so that a
+//    file-size limit fails the write with EFBIG (the SIGXFSZ it raised is then taken away)
+//    and no stop signal ends the process half-way (they take effect afterwards).  A
+//    failure writes the old contents back from the copy (POSIX: by cloning its extents
+//    where the file system shares them, FICLONE, which needs no new room, else in the
+//    kernel, else through a buffer), cuts the file to its old size, syncs it and removes
+//    the copy; where even that fails, the copy stays (KeptCopyOf names it).
+//    A kill or a power cut leaves the old file or the new one whole, or a partly written
+//    file beside the named copy that holds every old byte.  A copy that an earlier save
+//    left is removed by the next save in place when it holds what the target holds, and
+//    refuses that save while it differs.  A file that we may write but not read cannot be
+//    copied and is refused.  Costs a copy of the new contents and one of the old.
 //  - a new file: made unnamed (POSIX; on Windows marked for deletion) and given its name
-//    only when complete; a failure and a kill leave nothing.  It gets the ordinary
-//    permissions (0666 less the umask) and the saver's owner and group.
+//    only when complete; a failure and a kill leave nothing, a power cut nothing or the new
+//    file.  It gets the ordinary permissions (0666 less the umask) and the saver's owner
+//    and group.
 //  - a symbolic link: followed to the file it names (a dangling one to the file it would
-//    name), which is saved as above; the link stays a link.
+//    name), within the rules of sticky folders above, which is saved as above; the link
+//    stays a link.
 //  - a device, a FIFO or a terminal (anything the name leads to that is not a regular file
 //    or a folder): opened and written as it stands, never replaced or removed; what was
 //    written before a failure or a kill stays written.  A FIFO's open waits for a reader.
@@ -53,12 +87,25 @@
 //    position, whatever it refers to (a pipe, a socket, a file, also a removed one); never
 //    replaced, truncated or removed; what was written stays written.  A descriptor open
 //    for reading only is refused.
-//  - an append-only folder (chattr +a; POSIX only): a new file is made unnamed and linked
-//    straight to its name, so a failure and a kill leave nothing; an existing file there
-//    is refused before anything is created, since a replacement could not be renamed over
-//    it, and so is a new file where unnamed files cannot be made.  Where the folder's flags
-//    cannot be read, the commit fails instead and a named temporary file is removed if the
-//    system allows it.
+//  - an append-only folder (chattr +a; Windows: one that takes new files but lets none be
+//    renamed or removed, as chattr +a beneath Wine): a new file is made unnamed and linked
+//    straight to its name, so a failure and a kill leave nothing (Windows: made under its
+//    name, since no temporary file could ever take it, marked for deletion until complete
+//    where the system takes the mark, and emptied on a failure; so a failure leaves an
+//    empty file under the name, a kill or a power cut what was written); an existing file
+//    there is refused before anything is created, since a replacement could not be renamed
+//    over it, and so is a new file where unnamed files cannot be made (POSIX).  Where the
+//    folder's flags cannot be read (POSIX), the commit fails instead and a named temporary
+//    file is removed if the system allows it.  Windows has no such flag to read: every
+//    file the save makes of its own is created under one probe name, .kvtpng32-probe.tmp,
+//    and renamed through its handle to a fresh temporary name before a byte is written.
+//    Such a folder refuses that rename and keeps the empty probe file alone (a save that
+//    overlaps the very first one there finds the name taken and may leave an empty file
+//    of its own); every later save there finds it, tries the same rename on it and is
+//    refused without making anything.  An ACL that grants creating files but not
+//    deleting them refuses a file opened for deleting at its creation already: such a
+//    folder counts as one that takes no new file (above), and a new file there is made
+//    under its name as here.
 //  - a regular file that no name leads to (one that only another process's /proc/PID/fd/N
 //    still reaches): refused; nothing changes.
 //
@@ -92,11 +139,14 @@ struct SaveFile;
 
 enum class SaveOpen : uint8_t {
   opened,
-  // Nothing was created and nothing changed: the folder does not exist, the target exists
-  // but cannot be opened for writing, is a folder, the name is empty, too long or
-  // unusable, the target is a file in an append-only folder, no temporary file can be
-  // created for a reason other than the folder's refusal of new files, or a file to be
-  // written in place cannot be read or its safety copy cannot be made.
+  // Nothing was created and nothing changed (Windows: but for the empty probe file that a
+  // folder which lets nothing be renamed keeps, above): the folder does not exist, the
+  // target exists but cannot be opened for writing, is a folder, the name is empty, too
+  // long or unusable, the target is a file in an append-only folder (Windows: one that
+  // lets nothing be renamed), a link, file or FIFO of another user in a sticky folder open
+  // to all, no temporary file can be created for a reason other than the folder's refusal
+  // of new files, or a file to be written in place cannot be read, has no place for its
+  // new contents, or has a differing copy of an earlier save beside it.
   cannot_create,
   // Memory for the save's own records ran out; nothing was created.
   out_of_memory,
@@ -116,12 +166,18 @@ FILE* SaveFileStream(const SaveFile* save);
 // the folder flushed; a file written in place cut to its new length first) and closes it.
 // Any of these failing gives false, and the save is given up as below: the target is as
 // it was.
-// Without `keep`: gives the save up and closes the file, removing the temporary file or
-// putting back the old contents of a file written in place (a device, FIFO or descriptor
+// Without `keep`: gives the save up and closes the file, removing the temporary file (a
+// file written in place is not touched before the commit; a device, FIFO or descriptor
 // is never removed), and gives false.  A failure of that is not reported: there is nothing
 // more to try.
 // May follow a successful open at any point, whether or not anything was written.
 bool FinishSaveFile(SaveFile* save, bool keep);
+
+// Where the copy of the old contents of the file that `path` leads to is kept, when there
+// is one: a save written in place that could not put the old contents back, or one
+// killed while it overwrote the file, leaves it (see the list above).  A new string (free
+// it with free), or null when there is none.
+char* KeptCopyOf(const char* path);
 
 }  // namespace kvt
 

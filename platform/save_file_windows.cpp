@@ -9,14 +9,27 @@
 // The temporary file is marked for deletion from its creation until the commit, so that
 // whatever ends the process before then, a crash or a kill, leaves nothing of it.
 //
+// Every file the save makes of its own is created under one probe name and renamed through
+// its handle to a fresh name before a byte is written: a folder that takes new files but
+// lets none be renamed or removed (an append-only folder beneath Wine, where the mark for
+// deletion is taken and then silently not carried out) refuses that rename, and the save is
+// refused before anything is compressed, with the empty probe file all that stays, which
+// later saves there find.  A new file there is made under its own name instead.  On
+// Windows an ACL that lets nothing be deleted refuses the file at its creation already,
+// since it is opened for deleting: the folder then counts as one that takes no new file.
+//
 // A disk file that a new file cannot stand in for (one with other names, one in a folder
-// that takes no new file) is written in place over a safety copy of its old contents, as
-// on POSIX systems: the copy is made and flushed first, and a failure writes it back.
+// that takes no new file) is written in place, as on POSIX systems: the new contents go
+// to a temporary file marked for deletion first; at the finish, under an exclusive lock on
+// the file, its old contents are copied to a named, flushed copy, the new ones written
+// over them and flushed, and the copy removed; a failure writes the old contents back,
+// and the copy stays where that fails too.
 // The records come from malloc behind the allocation seam.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -29,15 +42,15 @@ namespace kvt {
 
 struct SaveFile {
   FILE* stream;
-  wchar_t* target;    // the file that is saved, "\\?\" form; null for a device
-  wchar_t* temp;      // the temporary file; null when the target is written in place
-  bool regular;       // a disk file: FlushFileBuffers applies
-  bool doomed;        // the temporary file goes when its handle closes, until the commit
-  bool in_place;      // an existing disk file written over its old contents
-  HANDLE held;        // in place: the file, for putting the old contents back once the
-                      // stream is closed; else null
-  HANDLE copy;        // in place: the safety copy, deleted when closed; else null
-  uint64_t old_size;  // in place: bytes of the old contents
+  wchar_t* target;     // the file that is saved, "\\?\" form; null for a device
+  wchar_t* temp;       // the temporary file; null when the target is written in place
+  bool regular;        // a disk file: FlushFileBuffers applies
+  bool doomed;         // the temporary file goes when its handle closes, until the commit
+  bool in_place;       // an existing disk file, written over from the stream's file at the end
+  bool direct;         // a new file made under its name: the folder lets none be renamed
+  HANDLE held;         // in place: the file itself; else null
+  wchar_t* copy_name;  // in place: where the copy of its old contents is named
+  bool copy_hidden;    // in place: the copy lies beside the file, with the hidden attribute
 };
 
 namespace {
@@ -154,7 +167,10 @@ bool FolderRefusesNewFiles(DWORD error) {
   return error == ERROR_ACCESS_DENIED;
 }
 
-enum class TemporaryResult : uint8_t { created, refused, failed, out_of_memory };
+// What came of creating a file of the save's own in a folder.  `keeps_files`: the folder
+// took the file but refused to let it be renamed, so that a temporary file there could
+// never take the target's name nor be removed.
+enum class TemporaryResult : uint8_t { created, refused, keeps_files, failed, out_of_memory };
 
 // Sets or clears the deletion of `file` when its last handle closes.  The handle needs
 // DELETE access.  (FILE_FLAG_DELETE_ON_CLOSE could not be cleared at the commit.)
@@ -165,28 +181,183 @@ bool DeleteWhenClosed(HANDLE file, bool doomed) {
          0;
 }
 
-// Creates the temporary file exclusively in the folder of `save->target`.
+// How a file of the save's own is opened; always with DELETE access, which its rename and
+// its deletion take.
+struct OwnFile {
+  DWORD access;
+  DWORD share;
+  DWORD flags;  // attributes and flags; without FILE_FLAG_DELETE_ON_CLOSE it is marked after
+};
+
+// The new contents of a file written in place and the copy of its old ones: read back,
+// and gone when the handle closes, from their creation on.
+constexpr OwnFile kDoomedFile{GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE};
+
+// The name under which every save first creates its file in a folder, the same for all of
+// them, so that a folder that lets nothing be renamed keeps at most this one empty file.
+// No longer than a temporary name, so that it fits wherever one does.
+constexpr wchar_t kProbeName[] = L".kvtpng32-probe.tmp";
+constexpr size_t kProbeNameLength = sizeof kProbeName / sizeof(wchar_t) - 1;
+static_assert(kProbeNameLength <= kTemporaryNameLength);
+// Times a save creates the probe name anew after it cleared one that was left there.
+constexpr int kProbeRounds = 4;
+
+// A record for renaming an open file to a name of up to `chars` characters: never over
+// another file, the name a full one.
+FILE_RENAME_INFO* AllocateRenaming(size_t chars) {
+  const size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (chars + 1) * sizeof(wchar_t);
+  auto* renaming = static_cast<FILE_RENAME_INFO*>(Allocate(bytes));
+  if (renaming) std::memset(renaming, 0, offsetof(FILE_RENAME_INFO, FileName));
+  return renaming;
+}
+
+// Renames the open file `file` to `name`, which `renaming` has room for, through its
+// handle: the DELETE access it was opened with is all it takes, and no other handle needs
+// to be closed, or could come between.  The name goes with its terminating zero.
+bool RenameOpenFile(HANDLE file, FILE_RENAME_INFO* renaming, const wchar_t* name) {
+  const size_t chars = std::wcslen(name);
+  std::memcpy(renaming->FileName, name, (chars + 1) * sizeof(wchar_t));
+  renaming->FileNameLength = static_cast<DWORD>(chars * sizeof(wchar_t));
+  const size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (chars + 1) * sizeof(wchar_t);
+  return SetFileInformationByHandle(file, FileRenameInfo, renaming, static_cast<DWORD>(bytes)) != 0;
+}
+
+bool NameTaken(DWORD error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+enum class Moved : uint8_t { moved, kept, failed };
+
+// Moves the open file `file`, in the folder of `name` (its first `folder` characters), to a
+// fresh temporary name, which `name` then holds.  A folder that refuses the rename
+// (ERROR_ACCESS_DENIED: an append-only folder beneath Wine; on Windows, an ACL that lets
+// nothing be deleted) keeps the file: the move over the target, or the removal, would be
+// refused in the same way.
+Moved MoveToFreshName(HANDLE file, wchar_t* name, size_t folder, FILE_RENAME_INFO* renaming) {
+  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+    WriteWideTemporaryName(name + folder);
+    if (RenameOpenFile(file, renaming, name)) return Moved::moved;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return Moved::kept;
+    if (!NameTaken(error)) break;
+  }
+  return Moved::failed;
+}
+
+enum class Probe : uint8_t { cleared, kept, taken };
+
+// A file that holds the probe name `name`: one that a folder which lets nothing be renamed
+// kept, one that a save killed before it marked the file left, or another save's that it
+// still holds for the moment from its create to its rename, or has marked for deletion
+// (which refuses an open).  An empty regular file is moved to a fresh name and removed
+// (cleared), unless the folder refuses that (kept): then the file shows that the folder
+// keeps its files, with nothing more made.  Saves that do this at once share the file;
+// one that holds it for writing, or anything else under the name, is not the module's to
+// touch (taken).  `name` holds another name afterwards.
+Probe ClearProbe(wchar_t* name, size_t folder, FILE_RENAME_INFO* renaming) {
+  const HANDLE file = CreateFileW(
+      name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? Probe::cleared : Probe::taken;
+  }
+  constexpr DWORD kNotOurs =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY;
+  BY_HANDLE_FILE_INFORMATION info{};
+  Probe result = Probe::taken;
+  if (GetFileInformationByHandle(file, &info) && !(info.dwFileAttributes & kNotOurs) &&
+      info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) {
+    switch (MoveToFreshName(file, name, folder, renaming)) {
+      case Moved::moved:
+        DeleteWhenClosed(file, true);
+        result = Probe::cleared;
+        break;
+      case Moved::kept:
+        result = Probe::kept;
+        break;
+      case Moved::failed:
+        break;
+    }
+  }
+  CloseHandle(file);
+  return result;
+}
+
+// The file just created as `*file`, marked for deletion (*marked: whether it is), moved to
+// a fresh name.  Where the folder keeps it, or the move fails, it is closed again: the
+// mark removes it where the folder lets anything go.
+TemporaryResult MoveCreated(HANDLE* file, const OwnFile& kind, wchar_t* name, size_t folder,
+                            FILE_RENAME_INFO* renaming, bool* marked) {
+  *marked = (kind.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0 || DeleteWhenClosed(*file, true);
+  const Moved moved = MoveToFreshName(*file, name, folder, renaming);
+  if (moved == Moved::moved) return TemporaryResult::created;
+  CloseHandle(*file);
+  *file = INVALID_HANDLE_VALUE;
+  return moved == Moved::kept ? TemporaryResult::keeps_files : TemporaryResult::failed;
+}
+
+TemporaryResult CreateOwnFileWith(wchar_t* name, size_t folder, const OwnFile& kind,
+                                  FILE_RENAME_INFO* renaming, HANDLE* file, bool* marked) {
+  for (int round = 0; round < kProbeRounds; ++round) {
+    std::memcpy(name + folder, kProbeName, (kProbeNameLength + 1) * sizeof(wchar_t));
+    *file = CreateFileW(name, kind.access, kind.share, nullptr, CREATE_NEW, kind.flags, nullptr);
+    if (*file != INVALID_HANDLE_VALUE)
+      return MoveCreated(file, kind, name, folder, renaming, marked);
+    if (!NameTaken(GetLastError())) break;
+    const Probe probe = ClearProbe(name, folder, renaming);
+    if (probe == Probe::kept) return TemporaryResult::keeps_files;
+    if (probe == Probe::taken) break;
+  }
+  // Fresh names, each moved to another in the same way, where the probe name is taken (so
+  // only a save that overlaps the very first one in a folder that lets nothing be renamed
+  // leaves a file of its own there), or refused for a reason of the folder's, which
+  // refuses these too.
+  DWORD error = ERROR_SUCCESS;
+  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+    WriteWideTemporaryName(name + folder);
+    *file = CreateFileW(name, kind.access, kind.share, nullptr, CREATE_NEW, kind.flags, nullptr);
+    if (*file != INVALID_HANDLE_VALUE)
+      return MoveCreated(file, kind, name, folder, renaming, marked);
+    error = GetLastError();
+    if (!NameTaken(error)) break;
+  }
+  return FolderRefusesNewFiles(error) ? TemporaryResult::refused : TemporaryResult::failed;
+}
+
+// Creates a file of the save's own, opened as `kind` says and marked for deletion, in the
+// folder of `name` (its first `folder` characters, followed by room for a temporary name)
+// under a fresh temporary name, which `name` then holds.  It is created under the probe
+// name and renamed through its handle before anything is written, so that a folder that
+// takes new files but lets none be renamed or removed is found out before any work is
+// done, while the file is still empty: that folder keeps the empty probe file alone, and
+// every later save there finds it and learns the same without making another.  Costs one
+// rename.  *marked tells whether the mark was set; nothing is left where it fails.
+TemporaryResult CreateOwnFile(wchar_t* name, size_t folder, const OwnFile& kind, HANDLE* file,
+                              bool* marked) {
+  *file = INVALID_HANDLE_VALUE;
+  FILE_RENAME_INFO* renaming = AllocateRenaming(folder + kTemporaryNameLength);
+  if (!renaming) return TemporaryResult::out_of_memory;
+  const TemporaryResult result = CreateOwnFileWith(name, folder, kind, renaming, file, marked);
+  std::free(renaming);
+  return result;
+}
+
+// Creates the temporary file in the folder of `save->target`, marked for deletion.
 TemporaryResult CreateTemporary(SaveFile* save, DWORD attributes, HANDLE* file) {
   const size_t folder = FolderLength(save->target);
   save->temp = AllocateWide(folder + kTemporaryNameLength + 1);
   if (!save->temp) return TemporaryResult::out_of_memory;
   std::memcpy(save->temp, save->target, folder * sizeof(wchar_t));
-  DWORD error = ERROR_SUCCESS;
-  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
-    WriteWideTemporaryName(save->temp + folder);
-    *file = CreateFileW(save->temp, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, attributes,
-                        nullptr);
-    if (*file != INVALID_HANDLE_VALUE) {
-      // Where the mark cannot be set, the file is removed by name on a failure, as before.
-      save->doomed = DeleteWhenClosed(*file, true);
-      return TemporaryResult::created;
-    }
-    error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  // Where the mark cannot be set, the file is removed by name on a failure, as before.
+  const OwnFile kind{GENERIC_WRITE | DELETE, 0, attributes};
+  const TemporaryResult result = CreateOwnFile(save->temp, folder, kind, file, &save->doomed);
+  if (result != TemporaryResult::created) {
+    std::free(save->temp);
+    save->temp = nullptr;
   }
-  std::free(save->temp);
-  save->temp = nullptr;
-  return FolderRefusesNewFiles(error) ? TemporaryResult::refused : TemporaryResult::failed;
+  return result;
 }
 
 // A copy of the wide string `text`, or null when memory runs out.
@@ -236,69 +407,116 @@ bool SetSize(HANDLE file, uint64_t size) {
   return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
-// Creates a file for the safety copy in the folder `name` (ending in a backslash; its
-// first `folder` characters, followed by room for a temporary name) that goes when its
-// handle closes: marked at its creation, so that no crash at any point leaves it.
-HANDLE CreateDoomedCopy(wchar_t* name, size_t folder) {
-  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
-    WriteWideTemporaryName(name + folder);
-    const HANDLE file =
-        CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return file;
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
-  }
-  return INVALID_HANDLE_VALUE;
+// `folder` (its first `chars` characters) followed by `name`, as one new string.
+wchar_t* JoinWide(const wchar_t* folder, size_t chars, const wchar_t* name) {
+  const size_t name_chars = std::wcslen(name);
+  wchar_t* joined = AllocateWide(chars + name_chars + 1);
+  if (!joined) return nullptr;
+  std::memcpy(joined, folder, chars * sizeof(wchar_t));
+  std::memcpy(joined + chars, name, (name_chars + 1) * sizeof(wchar_t));
+  return joined;
 }
 
-// A new file for the safety copy of a file written in place: in the temporary folder, else
-// in the target's own folder.  The temporary folder comes first: the usual reason to write
-// in place is a folder that takes no new file, the temporary folder is the user's own, so
-// the copy of the old contents is no one else's to list, and it is local where the target
-// may lie on a share.  Null where neither takes one; `*out_of_memory` tells a failure of
-// memory for the name.
-HANDLE OpenSafetyCopy(const wchar_t* target, bool* out_of_memory) {
-  // GetTempPathW gives at most MAX_PATH + 1 characters, its terminating zero not counted.
-  wchar_t in_temp[MAX_PATH + 2 + kTemporaryNameLength + 1];
-  const DWORD temp_chars = GetTempPathW(MAX_PATH + 2, in_temp);
-  if (temp_chars > 0 && temp_chars <= MAX_PATH + 1 && in_temp[temp_chars - 1] == L'\\') {
-    const HANDLE file = CreateDoomedCopy(in_temp, temp_chars);
-    if (file != INVALID_HANDLE_VALUE) return file;
+// The user's temporary folder (GetTempPathW: at most MAX_PATH + 1 characters and a
+// backslash), which survives a reboot; its length in *chars, 0 when there is none.
+void TemporaryFolder(wchar_t (&folder)[MAX_PATH + 2], DWORD* chars) {
+  *chars = GetTempPathW(MAX_PATH + 2, folder);
+  if (*chars == 0 || *chars > MAX_PATH + 1 || folder[*chars - 1] != L'\\') *chars = 0;
+}
+
+// Whether two open files hold the same bytes.
+bool SameContents(HANDLE a, HANDLE b) {
+  LARGE_INTEGER one{}, two{};
+  if (!GetFileSizeEx(a, &one) || !GetFileSizeEx(b, &two) || one.QuadPart != two.QuadPart) {
+    return false;
   }
-  const size_t folder = FolderLength(target);
-  wchar_t* beside = AllocateWide(folder + kTemporaryNameLength + 1);
-  if (!beside) {
-    *out_of_memory = true;
-    return nullptr;
+  char left[16384], right[16384];
+  for (uint64_t at = 0; at < static_cast<uint64_t>(one.QuadPart);) {
+    const uint64_t rest = static_cast<uint64_t>(one.QuadPart) - at;
+    const DWORD part = rest < sizeof left ? static_cast<DWORD>(rest) : DWORD{sizeof left};
+    if (!ReadAt(a, at, left, part) || !ReadAt(b, at, right, part) ||
+        std::memcmp(left, right, part) != 0) {
+      return false;
+    }
+    at += part;
   }
-  std::memcpy(beside, target, folder * sizeof(wchar_t));
-  HANDLE file = CreateDoomedCopy(beside, folder);
-  std::free(beside);
-  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+  return true;
+}
+
+// A copy of the old contents called `name` that an earlier save left: one that holds what
+// `file` holds now is removed; one that differs may hold the only copy of an old image.
+// True when none is left.
+bool NoLeftover(const wchar_t* name, HANDLE file) {
+  if (GetFileAttributesW(name) == INVALID_FILE_ATTRIBUTES) return true;
+  const HANDLE kept = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (kept == INVALID_HANDLE_VALUE) return false;
+  const bool same = SameContents(kept, file);
+  CloseHandle(kept);
+  return same && DeleteFileW(name);
 }
 
 // An existing disk file, open as `existing` (`readable` when for reading too), written in
-// place over its old contents: first those are copied to a safety copy and flushed, so
-// that a failure can put them back.  A file we may not read cannot be copied, and is
-// refused.  Takes `existing`: on `opened` it is *file, else closed.
+// place: the new contents go to a file marked for deletion first, beside it where the
+// folder takes one, else in the temporary folder, and the copy of the old contents is
+// named there at the finish ("." + name + ".kvtpng32-old", hidden, beside the file; in the
+// temporary folder under the volume and the file's index).  A file we may not read cannot
+// be copied, and is refused.  Takes `existing`: on `opened` it is save->held, else closed.
 SaveOpen OpenInPlace(SaveFile* save, HANDLE existing, bool readable, HANDLE* file) {
-  LARGE_INTEGER size{};
-  bool out_of_memory = false;
-  HANDLE process = GetCurrentProcess();
-  if (readable && GetFileSizeEx(existing, &size) &&
-      (save->copy = OpenSafetyCopy(save->target, &out_of_memory)) != nullptr &&
-      CopyBytes(existing, save->copy, static_cast<uint64_t>(size.QuadPart)) &&
-      FlushFileBuffers(save->copy) &&
-      DuplicateHandle(process, existing, process, &save->held, 0, FALSE, DUPLICATE_SAME_ACCESS) &&
-      SetFilePointer(existing, 0, nullptr, FILE_BEGIN) == 0) {
-    save->old_size = static_cast<uint64_t>(size.QuadPart);
-    save->in_place = true;
-    *file = existing;
-    return SaveOpen::opened;
+  BY_HANDLE_FILE_INFORMATION info{};
+  wchar_t in_temp[MAX_PATH + 2 + kTemporaryNameLength + 1];
+  DWORD temp_chars = 0;
+  TemporaryFolder(reinterpret_cast<wchar_t(&)[MAX_PATH + 2]>(in_temp), &temp_chars);
+  const size_t folder = FolderLength(save->target);
+  wchar_t elsewhere[64];
+  wchar_t* beside_name = JoinWide(L".", 1, save->target + folder);
+  wchar_t* beside = beside_name ? JoinWide(save->target, folder, beside_name) : nullptr;
+  std::free(beside_name);
+  wchar_t* kept_beside = beside ? JoinWide(beside, std::wcslen(beside), L".kvtpng32-old") : nullptr;
+  std::free(beside);
+  wchar_t* kept_away = nullptr;
+  if (readable && GetFileInformationByHandle(existing, &info) && temp_chars) {
+    std::swprintf(elsewhere, 64, L"kvtpng32-%08lx-%08lx%08lx.old",
+                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh),
+                  static_cast<unsigned long>(info.nFileIndexLow));
+    kept_away = JoinWide(in_temp, temp_chars, elsewhere);
   }
-  CloseHandle(existing);
-  return out_of_memory ? SaveOpen::out_of_memory : SaveOpen::cannot_create;
+  wchar_t* room = AllocateWide(folder + kTemporaryNameLength + 1);
+  SaveOpen result = SaveOpen::cannot_create;
+  if (!kept_beside || !room || (readable && temp_chars && !kept_away)) {
+    result = SaveOpen::out_of_memory;
+  } else if (readable && NoLeftover(kept_beside, existing) &&
+             (!kept_away || NoLeftover(kept_away, existing))) {
+    std::memcpy(room, save->target, folder * sizeof(wchar_t));
+    bool marked = false;
+    const TemporaryResult made = CreateOwnFile(room, folder, kDoomedFile, file, &marked);
+    save->copy_hidden = made == TemporaryResult::created;
+    // A folder that keeps its files would keep the copy too: refused, as a replacement is.
+    if ((made == TemporaryResult::refused || made == TemporaryResult::failed) && temp_chars) {
+      CreateOwnFile(in_temp, temp_chars, kDoomedFile, file, &marked);
+    }
+    if (made == TemporaryResult::out_of_memory) {
+      result = SaveOpen::out_of_memory;
+    } else if (*file != INVALID_HANDLE_VALUE && (save->copy_hidden || kept_away)) {
+      save->copy_name = save->copy_hidden ? kept_beside : kept_away;
+      if (save->copy_hidden)
+        kept_beside = nullptr;
+      else
+        kept_away = nullptr;
+      save->held = existing;
+      existing = nullptr;
+      save->in_place = true;
+      result = SaveOpen::opened;
+    } else if (*file != INVALID_HANDLE_VALUE) {
+      CloseHandle(*file);
+    }
+  }
+  std::free(room);
+  std::free(kept_beside);
+  std::free(kept_away);
+  if (existing) CloseHandle(existing);
+  return result;
 }
 
 // An existing disk file named `full`, whose handle `existing` is open for writing (and
@@ -336,6 +554,9 @@ SaveOpen OpenExistingFile(SaveFile* save, const wchar_t* full, HANDLE existing, 
       return SaveOpen::opened;
     case TemporaryResult::refused:  // the folder takes no new file
       return OpenInPlace(save, existing, readable, file);
+    case TemporaryResult::keeps_files:
+      // The replacement could never be moved over the file, and whatever a save in place
+      // made beside it would stay.
     case TemporaryResult::failed:
       CloseHandle(existing);
       return SaveOpen::cannot_create;
@@ -344,6 +565,27 @@ SaveOpen OpenExistingFile(SaveFile* save, const wchar_t* full, HANDLE existing, 
   }
   CloseHandle(existing);
   return SaveOpen::out_of_memory;
+}
+
+// A new file in a folder that takes new files but lets none be renamed or removed: an
+// append-only folder beneath Wine, or on Windows one whose ACL grants creating files but
+// not deleting them, where no file can even be opened for deleting.  No temporary file
+// could ever take the name there, so the file is made under it straight away, as a plain
+// create makes it: marked for deletion until it is complete where the system takes the
+// mark, and emptied when the save fails, so that no part of the image stays under the
+// name, which the folder may keep.  Where the folder takes no new file at all, this is
+// refused too and nothing is made.
+SaveOpen CreateUnderItsName(SaveFile* save, HANDLE* file) {
+  *file = CreateFileW(save->target, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (*file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    *file = CreateFileW(save->target, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+  }
+  if (*file == INVALID_HANDLE_VALUE) return SaveOpen::cannot_create;
+  save->doomed = DeleteWhenClosed(*file, true);
+  save->direct = true;
+  return SaveOpen::opened;
 }
 
 // Opens what the save writes to: the target as it stands when it exists (a device, or a
@@ -376,8 +618,9 @@ SaveOpen OpenTarget(SaveFile* save, const wchar_t* full, HANDLE* file) {
   switch (CreateTemporary(save, FILE_ATTRIBUTE_NORMAL, file)) {
     case TemporaryResult::created:
       return SaveOpen::opened;
-    case TemporaryResult::refused:
-      // Creating the target in that folder would be refused as well.
+    case TemporaryResult::keeps_files:
+    case TemporaryResult::refused:  // also where no file we may remove can be made there
+      return CreateUnderItsName(save, file);
     case TemporaryResult::failed:
       return SaveOpen::cannot_create;
     case TemporaryResult::out_of_memory:
@@ -403,21 +646,101 @@ FILE* StreamOver(HANDLE file) {
 
 void FreeSave(SaveFile* save) {
   if (save->held) CloseHandle(save->held);
-  if (save->copy) CloseHandle(save->copy);
   std::free(save->target);
   std::free(save->temp);
+  std::free(save->copy_name);
   std::free(save);
 }
 
-// Pushes the stream's buffer to the file and a disk file to the disk; a file written in
-// place first loses what lies beyond the new contents, which end at the file pointer.
+// Pushes the stream's buffer to the file and a disk file to the disk.  The new contents of
+// a file written in place need not be on disk yet: the file they go into is flushed.
 bool FlushToDisk(const SaveFile* save) {
   if (std::fflush(save->stream) != 0) return false;
-  if (!save->regular) return true;
+  if (!save->regular || save->in_place) return true;
   const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
   if (file == INVALID_HANDLE_VALUE) return false;
-  if (save->in_place && !SetEndOfFile(file)) return false;
   return FlushFileBuffers(file);
+}
+
+// The copy of the old contents (`count` bytes of the file), named and on disk before a
+// byte of the file changes: made under a temporary name, marked for deletion until it is
+// complete and flushed, then moved to its own name, which is never replaced.  Its handle
+// in *copy.
+bool MakeKeptCopy(const SaveFile* save, uint64_t count, HANDLE* copy) {
+  const size_t folder = FolderLength(save->copy_name);
+  wchar_t* name = AllocateWide(folder + kTemporaryNameLength + 1);
+  if (!name) return false;
+  std::memcpy(name, save->copy_name, folder * sizeof(wchar_t));
+  bool marked = false;
+  bool made = CreateOwnFile(name, folder, kDoomedFile, copy, &marked) == TemporaryResult::created &&
+              CopyBytes(save->held, *copy, count) && SetSize(*copy, count) &&
+              FlushFileBuffers(*copy) && DeleteWhenClosed(*copy, false);
+  if (made) {
+    made = MoveFileExW(name, save->copy_name, MOVEFILE_WRITE_THROUGH) != 0;
+    if (!made) DeleteWhenClosed(*copy, true);
+  }
+  if (made && save->copy_hidden) {
+    SetFileAttributesW(save->copy_name, FILE_ATTRIBUTE_HIDDEN);
+  }
+  if (!made && *copy != INVALID_HANDLE_VALUE) CloseHandle(*copy);
+  std::free(name);
+  return made;
+}
+
+// The new contents (`from`, `count` bytes) over the file, cut to their length and flushed.
+bool Overwrite(const SaveFile* save, HANDLE from, uint64_t count) {
+  const uint64_t fails_after = InPlaceWriteFailsAfter();
+  if (fails_after) {
+    CopyBytes(from, save->held, fails_after < count ? fails_after : count);
+    return false;
+  }
+  return CopyBytes(from, save->held, count) && SetSize(save->held, count) &&
+         FlushFileBuffers(save->held);
+}
+
+// Writes the complete new contents (the stream's file, `from`) over the file, under an
+// exclusive lock on it (LockFileEx, waiting): first the named copy of the old contents,
+// then the overwrite; a failure puts the old contents back.  The copy goes once the file
+// holds either whole and flushed, and stays when the putting back fails too.
+bool WriteInPlace(const SaveFile* save, HANDLE from) {
+  LARGE_INTEGER old_size{}, new_size{};
+  if (!GetFileSizeEx(from, &new_size)) return false;
+  OVERLAPPED whole{};
+  const bool locked =
+      LockFileEx(save->held, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  bool done = false;
+  if (GetFileSizeEx(save->held, &old_size) &&
+      MakeKeptCopy(save, static_cast<uint64_t>(old_size.QuadPart), &copy)) {
+    const uint64_t count = static_cast<uint64_t>(old_size.QuadPart);
+    done = Overwrite(save, from, static_cast<uint64_t>(new_size.QuadPart));
+    const bool back = done || (!InPlaceWriteBackFails() && CopyBytes(copy, save->held, count) &&
+                               SetSize(save->held, count) && FlushFileBuffers(save->held));
+    CloseHandle(copy);
+    if (back) DeleteFileW(save->copy_name);
+  }
+  if (locked) {
+    OVERLAPPED again{};
+    UnlockFileEx(save->held, 0, MAXDWORD, MAXDWORD, &again);
+  }
+  return done;
+}
+
+// Removes the temporary file `name`; where the folder lets nothing be removed (an ACL
+// that allows creating but not deleting; an append-only folder beneath Wine), at least
+// empties it, so that no copy of the image stays behind.  Beneath Wine, DeleteFileW
+// reports success in an append-only folder, whose entry stays: whether the name went is
+// looked up.
+void RemoveTemporary(const wchar_t* name) {
+  DeleteFileW(name);
+  if (GetFileAttributesW(name) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND) {
+    return;
+  }
+  const HANDLE file =
+      CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
 }
 
 // Moves the temporary file over the target (nothing to do for a file written in place)
@@ -428,20 +751,15 @@ bool Commit(const SaveFile* save) {
   if (MoveFileExW(save->temp, save->target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
-  DeleteFileW(save->temp);
+  RemoveTemporary(save->temp);
   return false;
 }
 
 // Undoes what the save did once the stream is closed, so that no buffered byte can follow:
-// removes the temporary file (one marked for deletion is gone already), or puts back the
-// old contents of a file written in place from the safety copy, cut to the old size and
-// flushed.  Nothing more can be tried when that fails.
+// removes the temporary file (one marked for deletion is gone already).  A file written in
+// place is untouched until its commit, which puts back what it changed itself.
 void Abandon(const SaveFile* save) {
-  if (save->temp) DeleteFileW(save->temp);
-  if (save->in_place && CopyBytes(save->copy, save->held, save->old_size) &&
-      SetSize(save->held, save->old_size)) {
-    FlushFileBuffers(save->held);
-  }
+  if (save->temp) RemoveTemporary(save->temp);
 }
 
 }  // namespace
@@ -454,6 +772,18 @@ uint64_t TemporaryNameEntropy() {
   return (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) ^
          static_cast<uint64_t>(ticks.QuadPart) ^
          (static_cast<uint64_t>(GetCurrentProcessId()) << 40);
+}
+
+void TemporaryNameOwner(char* host, uint64_t* process) {
+  *process = GetCurrentProcessId();
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD chars = sizeof name;
+  host[0] = '\0';
+  if (GetComputerNameA(name, &chars)) {
+    const size_t length = chars < kTemporaryHostLength ? chars : kTemporaryHostLength;
+    std::memcpy(host, name, length);
+    host[length] = '\0';
+  }
 }
 
 SaveOpen OpenSaveFile(const char* path, SaveFile** save) {
@@ -494,18 +824,52 @@ FILE* SaveFileStream(const SaveFile* save) {
   return save->stream;
 }
 
+char* KeptCopyOf(const char* path) {
+  // The copy beside the file, by the name given (links are not followed here).
+  wchar_t* wide = nullptr;
+  wchar_t* full = nullptr;
+  if (!path || !*path || Widen(path, &wide) != NameResult::ok) return nullptr;
+  const NameResult named = LongFullPath(wide, &full);
+  std::free(wide);
+  if (named != NameResult::ok) return nullptr;
+  const size_t folder = FolderLength(full);
+  wchar_t* hidden = JoinWide(L".", 1, full + folder);
+  wchar_t* beside = hidden ? JoinWide(full, folder, hidden) : nullptr;
+  wchar_t* kept = beside ? JoinWide(beside, std::wcslen(beside), L".kvtpng32-old") : nullptr;
+  std::free(hidden);
+  std::free(beside);
+  std::free(full);
+  char* found = nullptr;
+  if (kept && GetFileAttributesW(kept) != INVALID_FILE_ATTRIBUTES) {
+    const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    const int bytes = WideCharToMultiByte(code_page, 0, kept, -1, nullptr, 0, nullptr, nullptr);
+    found = bytes > 0 ? static_cast<char*>(Allocate(static_cast<size_t>(bytes))) : nullptr;
+    if (found) WideCharToMultiByte(code_page, 0, kept, -1, found, bytes, nullptr, nullptr);
+  }
+  std::free(kept);
+  return found;
+}
+
 bool FinishSaveFile(SaveFile* save, bool keep) {
   keep = keep && FlushToDisk(save);
-  if (keep && save->doomed) {
-    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
-    keep = file != INVALID_HANDLE_VALUE && DeleteWhenClosed(file, false);
+  const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
+  if (save->in_place) {
+    // From the stream's file, which goes when the stream closes; emptied first, so that a
+    // folder that lets nothing be removed keeps no copy of the image in it.
+    keep = keep && file != INVALID_HANDLE_VALUE && WriteInPlace(save, file);
+    if (file != INVALID_HANDLE_VALUE) SetSize(file, 0);
   }
+  // A file made under its own name in a folder that may keep it: none of the image stays.
+  if (!keep && save->direct && file != INVALID_HANDLE_VALUE) SetSize(file, 0);
+  if (keep && save->doomed) keep = file != INVALID_HANDLE_VALUE && DeleteWhenClosed(file, false);
+  const bool complete = keep;
   // A written stream that does not close cleanly may have lost its last bytes.
   keep = std::fclose(save->stream) == 0 && keep;
-  if (keep) {
+  if (keep && !save->in_place) {
     keep = Commit(save);
-  } else {
+  } else if (!keep) {
     Abandon(save);
+    if (complete && save->direct) RemoveTemporary(save->target);
   }
   FreeSave(save);
   return keep;

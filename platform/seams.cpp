@@ -1,6 +1,7 @@
 #include "seams.h"
 
 #include <atomic>
+#include <cstddef>
 
 namespace kvt {
 namespace {
@@ -13,8 +14,27 @@ thread_local AllocationSite failed_site = AllocationSite::unspecified;
 thread_local void (*hook_to_call)(void*) = nullptr;
 thread_local void* hook_argument = nullptr;
 std::atomic<bool> unnamed_files_allowed{true};
+std::atomic<uint64_t> in_place_fails_after{0};
+std::atomic<bool> in_place_write_back_fails{false};
 thread_local uint64_t libpng_in_pass = 0;
 thread_local uint64_t libpng_failed_at = 0;
+thread_local bool libpng_forced = false;
+thread_local bool read_threads_forced = false;
+thread_local uint64_t reads_done = 0;
+thread_local uint64_t threaded_reads = 0;
+thread_local ReadDecline last_decline = ReadDecline::none;
+thread_local const char* last_decline_detail = nullptr;
+
+constexpr const char* kDeclineNames[] = {
+    "none",          "out_of_memory",     "file_cut",
+    "idat_too_long", "image_data_cut",    "idat_crc",
+    "small_window",  "inflate",           "too_little_data",
+    "too_much_data", "data_after_stream", "filter_type",
+    "invalid_chunk", "critical_chunk",    "handled_chunk",
+    "chunk_crc",     "iend_with_data",
+};
+static_assert(sizeof kDeclineNames / sizeof kDeclineNames[0] ==
+              static_cast<size_t>(ReadDecline::iend_with_data) + 1);
 
 }  // namespace
 
@@ -80,6 +100,60 @@ void AllowUnnamedTemporaryFiles(bool allowed) {
 }
 bool UnnamedTemporaryFilesAllowed() {
   return unnamed_files_allowed;
+}
+
+void FailInPlaceWrites(uint64_t bytes, bool write_back) {
+  in_place_fails_after = bytes;
+  in_place_write_back_fails = write_back;
+}
+uint64_t InPlaceWriteFailsAfter() {
+  return in_place_fails_after;
+}
+bool InPlaceWriteBackFails() {
+  return in_place_write_back_fails;
+}
+
+const char* ReadDeclineName(ReadDecline reason) {
+  const auto index = static_cast<size_t>(reason);
+  return index < sizeof kDeclineNames / sizeof kDeclineNames[0] ? kDeclineNames[index] : "?";
+}
+
+void ForceLibpngReads(bool force) {
+  libpng_forced = force;
+}
+bool LibpngReadsForced() {
+  return libpng_forced;
+}
+
+void ForceThreadedReads(bool force) {
+  read_threads_forced = force;
+}
+bool ThreadedReadsForced() {
+  return read_threads_forced;
+}
+
+void NoteImageReadDone() {
+  ++reads_done;
+}
+void NoteSecondThreadRan() {
+  ++threaded_reads;
+}
+uint64_t ImageReadsDone() {
+  return reads_done;
+}
+uint64_t ThreadedImageReadsDone() {
+  return threaded_reads;
+}
+
+void NoteReadDecline(ReadDecline reason, const char* detail) {
+  last_decline = reason;
+  last_decline_detail = detail;
+}
+ReadDecline LastReadDecline() {
+  return last_decline;
+}
+const char* LastReadDeclineDetail() {
+  return last_decline_detail;
 }
 
 }  // namespace kvt

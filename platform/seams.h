@@ -10,6 +10,9 @@
 //
 // Live counts.  What is held right now, so that a test can prove an operation released
 // everything on every exit.
+//
+// The read's own path for the image data (png/image_read.h): forcing libpng's path or the
+// second thread, the count of reads the path decoded, and why the last one declined.
 #ifndef KVTPNG32_PLATFORM_SEAMS_H
 #define KVTPNG32_PLATFORM_SEAMS_H
 
@@ -68,9 +71,67 @@ int64_t LiveHeapBlocks();
 void AllowUnnamedTemporaryFiles(bool allowed);
 bool UnnamedTemporaryFilesAllowed();
 
+// Makes a save written in place fail: its overwrite of the target after `bytes` bytes of
+// the new contents (0: never), and with `write_back` also the writing back of the old
+// contents that follows, so that a test reaches the restore and the kept copy on any file
+// system.  Process-wide; off by default.
+void FailInPlaceWrites(uint64_t bytes, bool write_back);
+uint64_t InPlaceWriteFailsAfter();
+bool InPlaceWriteBackFails();
+
 // Global memory blocks allocated and not yet freed, in the whole process.  Defined by the
 // platform's own global memory; on Windows the blocks are the system's and it does not exist.
 uint64_t LiveGlobalBlocks();
+
+// --- the read's own path, for this thread --------------------------------------------
+
+// Why the own path gave a file back to libpng's path, which then reads it from its first
+// byte.  Each is a place where libpng's outcome could differ from what the own path would
+// give, or where the own path cannot go on (memory).
+enum class ReadDecline : uint8_t {
+  none,               // the path decoded the image data, or was not tried
+  out_of_memory,      // a buffer, or the inflate's memory, could not be had
+  file_cut,           // the file ends (or cannot be read or moved in) before IEND
+  idat_too_long,      // an IDAT chunk longer than libpng's length check lets pass
+  image_data_cut,     // a chunk other than IDAT before the stream's end
+  idat_crc,           // an IDAT chunk's CRC is wrong
+  small_window,       // the zlib header declares a window smaller than the image data
+  inflate,            // the inflate refused the stream: LastReadDeclineDetail says why
+  too_little_data,    // the stream ends before the last row
+  too_much_data,      // the stream holds more than the rows
+  data_after_stream,  // bytes after the stream's end in its IDAT chunk
+  filter_type,        // a row's filter type above 4
+  invalid_chunk,      // after the image data: a chunk name or length libpng refuses
+  critical_chunk,     // after the image data: IHDR, or a critical chunk libpng does not know
+  handled_chunk,      // after the image data: a chunk that libpng's handlers judge
+  chunk_crc,          // after the image data: a wrong CRC in an IDAT or IEND chunk
+  iend_with_data,     // IEND is not empty
+};
+
+// The reason's name, as the tests print it.
+const char* ReadDeclineName(ReadDecline reason);
+
+// While forced, every read takes libpng's path.
+void ForceLibpngReads(bool force);
+bool LibpngReadsForced();
+
+// While forced, the path unfilters on a second thread for every image, whatever its size
+// and KVTPNG32_THREADS, in batches of two rows.
+void ForceThreadedReads(bool force);
+bool ThreadedReadsForced();
+
+// The reads whose image data the path decoded, and the decodings (declined or not) whose
+// second thread ran.
+void NoteImageReadDone();
+void NoteSecondThreadRan();
+uint64_t ImageReadsDone();
+uint64_t ThreadedImageReadsDone();
+
+// Why the last read declined (none when it did not), and the inflate's own words for
+// ReadDecline::inflate (null otherwise): static text.
+void NoteReadDecline(ReadDecline reason, const char* detail);
+ReadDecline LastReadDecline();
+const char* LastReadDeclineDetail();
 
 }  // namespace kvt
 

@@ -1,153 +1,97 @@
-// RunOrderedJobs and RunTwoStages on POSIX threads.
+// The threads of threads.h on POSIX threads.
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstring>
 #include <initializer_list>
+#include <new>
 
-#include "ordered_jobs.h"
-#include "seams.h"
+#include "threads.h"
 
 namespace kvt {
 namespace {
 
-// A lock and the condition its waiters wait on, as JobLock drives them.
-struct Monitor {
+static_assert(sizeof(pthread_t) <= sizeof(uintptr_t));
+
+struct PosixMonitor {
   pthread_mutex_t mutex;
   pthread_cond_t changed;  // signalled whenever what the lock guards changes
 };
+static_assert(sizeof(PosixMonitor) <= sizeof(Monitor::storage));
+static_assert(sizeof(sigset_t) <= sizeof(SignalMask::storage));
+
+PosixMonitor* Of(void* opaque) {
+  return std::launder(reinterpret_cast<PosixMonitor*>(opaque));
+}
 
 void Acquire(void* opaque) {
-  pthread_mutex_lock(&static_cast<Monitor*>(opaque)->mutex);
+  pthread_mutex_lock(&Of(opaque)->mutex);
 }
 void Release(void* opaque) {
-  pthread_mutex_unlock(&static_cast<Monitor*>(opaque)->mutex);
+  pthread_mutex_unlock(&Of(opaque)->mutex);
 }
 void Wait(void* opaque) {
-  Monitor* monitor = static_cast<Monitor*>(opaque);
+  PosixMonitor* monitor = Of(opaque);
   pthread_cond_wait(&monitor->changed, &monitor->mutex);
 }
 void WakeAll(void* opaque) {
-  pthread_cond_broadcast(&static_cast<Monitor*>(opaque)->changed);
-}
-
-JobLock StartMonitor(Monitor* monitor) {
-  pthread_mutex_init(&monitor->mutex, nullptr);
-  pthread_cond_init(&monitor->changed, nullptr);
-  return JobLock{monitor, Acquire, Release, Wait, WakeAll};
-}
-
-void EndMonitor(Monitor* monitor) {
-  pthread_cond_destroy(&monitor->changed);
-  pthread_mutex_destroy(&monitor->mutex);
-}
-
-struct Run {
-  const OrderedJobs* jobs;
-  Monitor monitor;
-  JobSchedule schedule;
-  JobLock lock;
-};
-
-struct Worker {
-  Run* run;
-  unsigned index;
-};
-
-// The signals a worker keeps as the calling thread has them: those its own work raises,
-// which go to the thread that raised them (a fault, a pipe without a reader, a file-size
-// limit).  Every other signal comes from outside the process's work, and blocking it in
-// the workers sends it to the host's own threads, as though the workers were not there:
-// its handler never runs on them, and their writes are never interrupted by it.
-sigset_t SignalsFromOutside() {
-  sigset_t set;
-  sigfillset(&set);
-  for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE, SIGXFSZ}) {
-    sigdelset(&set, own);
-  }
-  return set;
+  pthread_cond_broadcast(&Of(opaque)->changed);
 }
 
 void* ThreadMain(void* opaque) {
-  const auto* worker = static_cast<const Worker*>(opaque);
-  Run* run = worker->run;
-  WorkOnJobs(*run->jobs, &run->schedule, run->lock, worker->index);
+  const auto* thread = static_cast<const PlatformThread*>(opaque);
+  thread->main(thread->argument);
   return nullptr;
 }
 
 }  // namespace
 
-bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
-  Run run{};
-  run.jobs = &jobs;
-  run.lock = StartMonitor(&run.monitor);
-  StartSchedule(&run.schedule, jobs.count, jobs.slots);
-
-  pthread_t threads[kMostWorkers];
-  Worker records[kMostWorkers];
-  unsigned started = 0;
-  // New threads take the mask of the thread that starts them.
-  const sigset_t outside = SignalsFromOutside();
-  sigset_t caller_mask;
-  pthread_sigmask(SIG_BLOCK, &outside, &caller_mask);
-  for (unsigned index = 1; index < workers && index < kMostWorkers; ++index) {
-    records[started] = Worker{&run, index};
-    if (!AllocationMayProceed(AllocationSite::worker_thread) ||
-        pthread_create(&threads[started], nullptr, ThreadMain, &records[started]) != 0) {
-      break;
-    }
-    ++started;
-  }
-  pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
-  WorkOnJobs(jobs, &run.schedule, run.lock, 0);
-  for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
-
-  EndMonitor(&run.monitor);
-  if (ran) *ran = started + 1;
-  return ScheduleDone(run.schedule);
+bool StartThread(PlatformThread* thread, void (*main)(void*), void* argument) {
+  thread->main = main;
+  thread->argument = argument;
+  pthread_t started;
+  if (pthread_create(&started, nullptr, ThreadMain, thread) != 0) return false;
+  thread->handle = 0;
+  std::memcpy(&thread->handle, &started, sizeof started);
+  return true;
 }
 
-namespace {
-
-struct StagesRun {
-  const TwoStages* stages;
-  Monitor monitor;
-  StageProgress progress;
-  JobLock lock;
-};
-
-void* SecondStageMain(void* opaque) {
-  StagesRun* run = static_cast<StagesRun*>(opaque);
-  RunSecondStage(*run->stages, &run->progress, run->lock);
-  return nullptr;
+void JoinThread(PlatformThread* thread) {
+  pthread_t started;
+  std::memcpy(&started, &thread->handle, sizeof started);
+  pthread_join(started, nullptr);
 }
 
-}  // namespace
+JobLock StartMonitor(Monitor* monitor) {
+  auto* posix = new (monitor->storage) PosixMonitor;
+  pthread_mutex_init(&posix->mutex, nullptr);
+  pthread_cond_init(&posix->changed, nullptr);
+  return JobLock{monitor->storage, Acquire, Release, Wait, WakeAll};
+}
 
-bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded) {
-  if (threaded) *threaded = false;
-  if (!thread || !AllocationMayProceed(AllocationSite::worker_thread)) {
-    return RunStagesInTurn(stages);
+void EndMonitor(Monitor* monitor) {
+  PosixMonitor* posix = Of(monitor->storage);
+  pthread_cond_destroy(&posix->changed);
+  pthread_mutex_destroy(&posix->mutex);
+}
+
+// Every signal but those the thread's own work raises, which go to the thread that
+// raised them (a fault, a pipe without a reader, a file-size limit).  Blocked in the
+// workers, the others go to the host's own threads: their handlers never run on a worker,
+// and a worker's writes are never interrupted by them.
+void BlockSignalsFromOutside(SignalMask* caller) {
+  sigset_t outside;
+  sigfillset(&outside);
+  for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE, SIGXFSZ}) {
+    sigdelset(&outside, own);
   }
-  StagesRun run{};
-  run.stages = &stages;
-  run.lock = StartMonitor(&run.monitor);
-  const sigset_t outside = SignalsFromOutside();
-  sigset_t caller_mask;
-  pthread_sigmask(SIG_BLOCK, &outside, &caller_mask);
-  pthread_t second;
-  const bool started = pthread_create(&second, nullptr, SecondStageMain, &run) == 0;
-  pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
-  bool done;
-  if (started) {
-    RunFirstStage(stages, &run.progress, run.lock);
-    pthread_join(second, nullptr);
-    done = StagesDone(stages, run.progress);
-  } else {
-    done = RunStagesInTurn(stages);
-  }
-  EndMonitor(&run.monitor);
-  if (threaded) *threaded = started;
-  return done;
+  auto* mask = new (caller->storage) sigset_t;
+  pthread_sigmask(SIG_BLOCK, &outside, mask);
+}
+
+void RestoreSignals(const SignalMask& caller) {
+  pthread_sigmask(SIG_SETMASK, std::launder(reinterpret_cast<const sigset_t*>(caller.storage)),
+                  nullptr);
 }
 
 }  // namespace kvt

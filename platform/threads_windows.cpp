@@ -1,120 +1,73 @@
-// RunOrderedJobs and RunTwoStages on Windows threads.  Slim reader/writer locks and
-// condition variables need Windows Vista, which the safe save needs already; threads are
-// started through the C runtime, since the jobs use its streams.
+// The threads of threads.h on Windows threads.  Slim reader/writer locks and condition
+// variables need Windows Vista, which the safe save needs already; threads are started
+// through the C runtime, since the jobs use its streams.
 #include <process.h>
 #include <windows.h>
 
-#include "ordered_jobs.h"
-#include "seams.h"
+#include <new>
+
+#include "threads.h"
 
 namespace kvt {
 namespace {
 
-// A lock and the condition its waiters wait on, as JobLock drives them.
-struct Monitor {
+struct WindowsMonitor {
   SRWLOCK srw;
   CONDITION_VARIABLE changed;  // woken whenever what the lock guards changes
 };
+static_assert(sizeof(WindowsMonitor) <= sizeof(Monitor::storage));
+
+WindowsMonitor* Of(void* opaque) {
+  return std::launder(reinterpret_cast<WindowsMonitor*>(opaque));
+}
 
 void Acquire(void* opaque) {
-  AcquireSRWLockExclusive(&static_cast<Monitor*>(opaque)->srw);
+  AcquireSRWLockExclusive(&Of(opaque)->srw);
 }
 void Release(void* opaque) {
-  ReleaseSRWLockExclusive(&static_cast<Monitor*>(opaque)->srw);
+  ReleaseSRWLockExclusive(&Of(opaque)->srw);
 }
 void Wait(void* opaque) {
-  Monitor* monitor = static_cast<Monitor*>(opaque);
+  WindowsMonitor* monitor = Of(opaque);
   SleepConditionVariableSRW(&monitor->changed, &monitor->srw, INFINITE, 0);
 }
 void WakeAll(void* opaque) {
-  WakeAllConditionVariable(&static_cast<Monitor*>(opaque)->changed);
+  WakeAllConditionVariable(&Of(opaque)->changed);
+}
+
+unsigned __stdcall ThreadMain(void* opaque) {
+  const auto* thread = static_cast<const PlatformThread*>(opaque);
+  thread->main(thread->argument);
+  return 0;
+}
+
+}  // namespace
+
+bool StartThread(PlatformThread* thread, void (*main)(void*), void* argument) {
+  thread->main = main;
+  thread->argument = argument;
+  thread->handle = _beginthreadex(nullptr, 0, ThreadMain, thread, 0, nullptr);
+  return thread->handle != 0;
+}
+
+void JoinThread(PlatformThread* thread) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(thread->handle);
+  WaitForSingleObject(handle, INFINITE);
+  CloseHandle(handle);
+}
+
+JobLock StartMonitor(Monitor* monitor) {
+  auto* windows = new (monitor->storage) WindowsMonitor;
+  InitializeSRWLock(&windows->srw);
+  InitializeConditionVariable(&windows->changed);
+  return JobLock{monitor->storage, Acquire, Release, Wait, WakeAll};
 }
 
 // Slim locks and condition variables hold nothing to destroy.
-JobLock StartMonitor(Monitor* monitor) {
-  InitializeSRWLock(&monitor->srw);
-  InitializeConditionVariable(&monitor->changed);
-  return JobLock{monitor, Acquire, Release, Wait, WakeAll};
-}
+void EndMonitor(Monitor*) {}
 
-struct Run {
-  const OrderedJobs* jobs;
-  Monitor monitor;
-  JobSchedule schedule;
-  JobLock lock;
-};
-
-struct Worker {
-  Run* run;
-  unsigned index;
-};
-
-unsigned __stdcall ThreadMain(void* opaque) {
-  const auto* worker = static_cast<const Worker*>(opaque);
-  Run* run = worker->run;
-  WorkOnJobs(*run->jobs, &run->schedule, run->lock, worker->index);
-  return 0;
-}
-
-}  // namespace
-
-bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
-  Run run{};
-  run.jobs = &jobs;
-  run.lock = StartMonitor(&run.monitor);
-  StartSchedule(&run.schedule, jobs.count, jobs.slots);
-
-  HANDLE threads[kMostWorkers];
-  Worker records[kMostWorkers];
-  unsigned started = 0;
-  for (unsigned index = 1; index < workers && index < kMostWorkers; ++index) {
-    records[started] = Worker{&run, index};
-    if (!AllocationMayProceed(AllocationSite::worker_thread)) break;
-    const uintptr_t thread = _beginthreadex(nullptr, 0, ThreadMain, &records[started], 0, nullptr);
-    if (thread == 0) break;
-    threads[started++] = reinterpret_cast<HANDLE>(thread);
-  }
-  WorkOnJobs(jobs, &run.schedule, run.lock, 0);
-  for (unsigned i = 0; i < started; ++i) {
-    WaitForSingleObject(threads[i], INFINITE);
-    CloseHandle(threads[i]);
-  }
-  if (ran) *ran = started + 1;
-  return ScheduleDone(run.schedule);
-}
-
-namespace {
-
-struct StagesRun {
-  const TwoStages* stages;
-  Monitor monitor;
-  StageProgress progress;
-  JobLock lock;
-};
-
-unsigned __stdcall SecondStageMain(void* opaque) {
-  StagesRun* run = static_cast<StagesRun*>(opaque);
-  RunSecondStage(*run->stages, &run->progress, run->lock);
-  return 0;
-}
-
-}  // namespace
-
-bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded) {
-  if (threaded) *threaded = false;
-  if (!thread || !AllocationMayProceed(AllocationSite::worker_thread)) {
-    return RunStagesInTurn(stages);
-  }
-  StagesRun run{};
-  run.stages = &stages;
-  run.lock = StartMonitor(&run.monitor);
-  const uintptr_t second = _beginthreadex(nullptr, 0, SecondStageMain, &run, 0, nullptr);
-  if (second == 0) return RunStagesInTurn(stages);
-  RunFirstStage(stages, &run.progress, run.lock);
-  WaitForSingleObject(reinterpret_cast<HANDLE>(second), INFINITE);
-  CloseHandle(reinterpret_cast<HANDLE>(second));
-  if (threaded) *threaded = true;
-  return StagesDone(stages, run.progress);
-}
+// A Windows process has no signals of this kind to keep from the workers.
+void BlockSignalsFromOutside(SignalMask*) {}
+void RestoreSignals(const SignalMask&) {}
 
 }  // namespace kvt

@@ -6,28 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "chunk_rules.h"
 #include "input_file.h"
 
 namespace kvt {
 namespace {
-
-// Ancillary chunks that libpng would copy out of the file but the module never uses.
-// libpng sizes the buffer for each of them from the chunk's declared length before it
-// reads a byte of it, and fills the buffer with zeros: its length check is a mere warning
-// on read, so a 44-byte file that declares a 2 GB tEXt chunk costs 2 GB of touched memory
-// before the short read ends the call.  Decompressed zTXt and iTXt text is kept in the
-// png_info until teardown, up to 1,000 chunks of 8 MB each by default, and an iCCP profile
-// is inflated in full although the module does no colour management.  Handled as unknown
-// and never kept, these chunks are skipped in small pieces (their CRC still checked), so
-// no chunk of the file allocates or inflates anything in proportion to its claims.
-// Five bytes each: the name and its terminating zero.
-constexpr png_byte kChunksNeverRead[] = "tEXt\0zTXt\0iTXt\0sPLT\0pCAL\0sCAL\0eXIf\0iCCP";
-constexpr int kChunksNeverReadCount = sizeof kChunksNeverRead / 5;
-
-// The largest buffer libpng may allocate for an ancillary chunk (default 8,000,000 bytes).
-// No chunk that libpng still reads needs more than a few bytes; the cap is a second guard
-// should a chunk of the list above ever reach libpng's own handler.
-constexpr png_alloc_size_t kLargestAncillaryChunk = 1u << 20;
 
 constexpr uint64_t kSignatureBytes = 8;
 constexpr uint64_t kChunkHeaderBytes = 8;  // length and name
@@ -35,16 +18,9 @@ constexpr uint64_t kChunkCrcBytes = 4;
 
 static_assert(sizeof PngFile::header == kChunkHeaderBytes);
 
-bool NeverRead(png_const_bytep name) {
-  for (int i = 0; i < kChunksNeverReadCount; ++i) {
-    if (std::memcmp(name, kChunksNeverRead + 5 * i, 4) == 0) return true;
-  }
-  return false;
-}
-
 // Looks at the chunk headers among the `length` bytes just read.  libpng's chunk handlers
 // refuse a chunk ahead of IHDR ("missing IHDR"), but a chunk handled as unknown is skipped
-// without that check: skipping the chunks above would make good a file that libpng
+// without that check: skipping the chunks never read would make good a file that libpng
 // refuses, so one of them is refused here while IHDR is still ahead.  A header may be
 // split over several reads; its bytes are gathered until it is whole.
 void WatchChunkHeaders(png_structp png, PngFile* file, png_const_bytep data, size_t length) {
@@ -62,7 +38,7 @@ void WatchChunkHeaders(png_structp png, PngFile* file, png_const_bytep data, siz
     png_const_bytep name = file->header + 4;
     if (std::memcmp(name, "IHDR", 4) == 0) {
       file->ihdr_passed = true;
-    } else if (NeverRead(name)) {
+    } else if (IsNeverRead(name)) {
       png_error(png, "missing IHDR");
     } else {
       file->next_header = header_end + png_get_uint_32(file->header) + kChunkCrcBytes;
@@ -78,9 +54,12 @@ void ReadFromStream(png_structp png, png_bytep data, size_t length) {
   if (!file->ihdr_passed) WatchChunkHeaders(png, file, data, length);
 }
 
+// The chunks the module never reads handled as unknown and skipped, and the cap on the
+// others' buffers (chunk_rules.h).
 void LimitWhatChunksCanCost(png_structp png) {
   png_set_chunk_malloc_max(png, kLargestAncillaryChunk);
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kChunksNeverRead, kChunksNeverReadCount);
+  static_assert(sizeof(png_byte) == sizeof(uint8_t));
 }
 
 constexpr uint16_t kDeepestDibDepth = 24;

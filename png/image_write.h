@@ -45,10 +45,9 @@ struct ImageRows {
 constexpr size_t kSegmentBytes = size_t{256} << 10;
 
 // The finer cut of indexed images larger than one segment.  Their rows deflate several
-// times faster than truecolour ones, so that at kSegmentBytes a 4096 x 4096 8-bit image
-// is 66 segments, and 15 threads spend about 13 % of their time waiting for the last
-// round; at 64 KiB it is 274.  Smaller segments cost more than 0.5 % of libpng's size on
-// the 1-bit corpus (each boundary costs 20 to 30 bytes of block ends and code tables).
+// times faster than truecolour ones, so that at kSegmentBytes a large indexed image has
+// too few segments to keep many threads busy to the last round; smaller segments cost
+// bytes at every boundary (docs/performance.md, item 6 of what the benchmarks found).
 constexpr size_t kIndexedSegmentBytes = size_t{64} << 10;
 
 // The least filtered data of a part, by kind (see docs/performance.md for the cost of a

@@ -14,6 +14,9 @@
 #include "header_read.h"
 #include "image_read.h"
 #include "kvtpng32.h"
+#include "row_layout.h"
+#include "row_store.h"
+#include "seams.h"
 
 namespace kvt {
 namespace {
@@ -25,6 +28,7 @@ struct ReadState {
   void* locked;  // the block's address while it is locked
   uint8_t** rows;
   PngHeader header;
+  RowLayout layout;
   bool start_again;  // the module's path declined: the read runs again on libpng's alone
   bool libpng_only;
 };
@@ -46,21 +50,16 @@ Outcome PrepareReadAgain(void* state) {
 // gamma corrected.  With a bKGD colour libpng is told that it is in the file's
 // format ("need expand"); otherwise it would scale the stored 16-bit values up once more
 // for a file that is stripped to 8 bits.  Black needs no such care.
-void RequestBackground(png_structp png, png_infop info) {
+void RequestBackground(png_structp png, const Compositing& compositing) {
   png_set_gamma_fixed(png, PNG_FP_1, PNG_FP_1);
-  png_color_16p file_background = nullptr;
-  if (png_get_bKGD(png, info, &file_background) && file_background) {
-    png_set_background_fixed(png, file_background, PNG_BACKGROUND_GAMMA_SCREEN, 1, PNG_FP_1);
-  } else {
-    png_color_16 black{};
-    png_set_background_fixed(png, &black, PNG_BACKGROUND_GAMMA_SCREEN, 0, PNG_FP_1);
-  }
+  png_set_background_fixed(png, &compositing.background, PNG_BACKGROUND_GAMMA_SCREEN,
+                           compositing.has_background ? 1 : 0, PNG_FP_1);
 }
 
 // Only an alpha channel, or a tRNS chunk in a greyscale or truecolour file, gives the
 // compositing anything to do; indexed rows keep their indices whatever the palette says.
-// libpng would otherwise still run its compositing and gamma steps over every row (a
-// 1-bit image then costs about 4 % more instructions), to change nothing.  Without the
+// libpng would otherwise still run its compositing and gamma steps over every row, to
+// change nothing (docs/performance.md).  Without the
 // request, no gamma is applied either: libpng corrects gamma only when asked to.
 bool HasTransparency(png_structp png, png_infop info, const PngHeader& header) {
   if (header.color_type & PNG_COLOR_MASK_ALPHA) return true;
@@ -68,13 +67,14 @@ bool HasTransparency(png_structp png, png_infop info, const PngHeader& header) {
          png_get_valid(png, info, PNG_INFO_tRNS) != 0;
 }
 
-// The compositing that RequestBackground asks of libpng, for the module's own path.
+// What the file gives to composite, for the row layout.
 Compositing CompositingOf(png_structp png, png_infop info, const PngHeader& header) {
   Compositing compositing{};
   compositing.on = HasTransparency(png, info, header);
   if (!compositing.on) return compositing;
   png_color_16p file_background = nullptr;
   if (png_get_bKGD(png, info, &file_background) && file_background) {
+    compositing.has_background = true;
     compositing.background = *file_background;
   }
   png_color_16p key = nullptr;
@@ -86,41 +86,29 @@ Compositing CompositingOf(png_structp png, png_infop info, const PngHeader& head
   return compositing;
 }
 
-// Every transformation before the row machinery starts: libpng refuses them afterwards
-// and refuses a second start.
-void RequestRowLayout(png_structp png, png_infop info, const PngHeader& header) {
-  if (HasTransparency(png, info, header)) RequestBackground(png, info);
-  if (header.bit_depth == 16) png_set_strip_16(png);
-  const bool colour = (header.color_type & PNG_COLOR_MASK_COLOR) != 0;
-  if (!colour && AdjustDIBits(header.depth) == 24) png_set_gray_to_rgb(png);
-  if (header.color_type == PNG_COLOR_TYPE_RGB || header.color_type == PNG_COLOR_TYPE_RGB_ALPHA) {
-    png_set_bgr(png);
-  }
+// libpng's transformations for the row layout, every one before the row machinery starts:
+// libpng refuses them afterwards and refuses a second start.
+void RequestRowLayout(png_structp png, png_infop info, const RowLayout& layout) {
+  if (layout.compositing.on) RequestBackground(png, layout.compositing);
+  if (layout.cut_16) png_set_strip_16(png);
+  if (layout.grey_to_rgb) png_set_gray_to_rgb(png);
+  if (layout.bgr) png_set_bgr(png);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
-}
-
-// Four 2-bit pixels a byte become two 4-bit pixels a byte.  Byte i goes to bytes 2i and
-// 2i + 1, so working from the right reads every byte before it is overwritten; the
-// result stays within the stride, (width + 3) / 4 * 2 <= (4 * width + 31) / 32 * 4.
-// The bits past the last pixel are zero already and widen to zero nibbles: libpng
-// writes a row's last byte only where it holds pixels (png_combine_row keeps the
-// destination's other bits, in every pass of an interlaced file), and the block is
-// zero-filled.
-void WidenTwoBitRow(uint8_t* row, uint32_t width) {
-  for (uint32_t i = (width + 3) / 4; i-- > 0;) {
-    const unsigned b = row[i];
-    row[2 * i] = static_cast<uint8_t>((b & 0xC0) >> 2 | (b & 0x30) >> 4);
-    row[2 * i + 1] = static_cast<uint8_t>((b & 0x0C) << 2 | (b & 0x03));
-  }
 }
 
 Outcome DecodeRows(PngContext* context, ReadState* state) {
   png_structp png = context->png;
   const PngHeader& header = state->header;
   png_read_image(png, state->rows);
-  if (header.bit_depth == 2) {
-    for (uint32_t r = 0; r < header.height; ++r) WidenTwoBitRow(state->rows[r], header.width);
+  // libpng writes a row's last byte only where it holds pixels (png_combine_row keeps the
+  // destination's other bits, in every pass of an interlaced file), and the block is
+  // zero-filled; the widened row stays within the stride, (width + 3) / 4 * 2 <=
+  // (4 * width + 31) / 32 * 4.
+  if (state->layout.widen_two) {
+    for (uint32_t r = 0; r < header.height; ++r) {
+      WidenTwoBitPixels(state->rows[r], state->rows[r], header.width);
+    }
   }
   // With a png_info libpng handles the chunks after the image data as it does those
   // ahead of it, so an unknown critical chunk fails the read here too; without one it
@@ -131,9 +119,12 @@ Outcome DecodeRows(PngContext* context, ReadState* state) {
 
 Outcome ReadBody(PngContext* context, void* opaque) {
   auto* state = static_cast<ReadState*>(opaque);
+  if (!state->libpng_only) NoteReadDecline(ReadDecline::none, nullptr);
   const Outcome outcome = ReadPngHeader(context, &state->file, &state->header);
   if (outcome != NoError) return outcome;
-  RequestRowLayout(context->png, context->info, state->header);
+  state->layout =
+      RowLayoutOf(state->header, CompositingOf(context->png, context->info, state->header));
+  RequestRowLayout(context->png, context->info, state->layout);
 
   state->block = CreatePngDib(state->header);
   if (!state->block) return MemoryError;
@@ -150,8 +141,7 @@ Outcome ReadBody(PngContext* context, void* opaque) {
   if (!state->libpng_only && ImageReadTakes(header)) {
     const bool interlaced =
         png_get_interlace_type(context->png, context->info) != PNG_INTERLACE_NONE;
-    const Compositing compositing = CompositingOf(context->png, context->info, header);
-    if (ReadImageData(state->file.stream, header, interlaced, compositing, state->rows)) {
+    if (ReadImageData(state->file.stream, header, interlaced, state->layout, state->rows)) {
       return NoError;
     }
     state->start_again = true;

@@ -39,7 +39,8 @@ def main():
     inputs = subprocess.run([args.make, "make", os.path.join(args.out, "in"), str(args.files),
                              str(args.size)], check=True, capture_output=True,
                             text=True).stdout.split()
-    cores = os.cpu_count() or 1
+    # The processors the converter may run on (its affinity), as it counts them itself.
+    cores = len(os.sched_getaffinity(0))
     counts = []
     n = 1
     while n < cores:

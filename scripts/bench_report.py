@@ -28,9 +28,12 @@ import sys
 
 # Time ratios module / libpng alone that the read is to reach at 1024 x 1024 and above:
 # {kind: (on one thread, with threads)}.
-READ_GOALS = {k: (0.60, 0.45) for k in ("rgb8", "rgba8", "rgb16", "grey8", "indexed8")}
-READ_GOALS.update({"screenshot": (0.35, 0.35), "mono1": (1.00, 1.00),
-                   "interlaced": (1.00, 1.00)})
+# The read, module over libpng alone at 4096² on one thread and with threads; 1024² may be
+# READ_GOAL_SLACK_1024 above them.
+READ_GOALS = {k: (0.50, 0.35) for k in ("rgb8", "rgba8", "grey8")}
+READ_GOALS.update({"indexed8": (0.50, 0.45), "rgb16": (0.70, 0.55), "screenshot": (0.40, 0.35),
+                   "mono1": (0.50, 0.45), "interlaced": (0.50, 0.45)})
+READ_GOAL_SLACK_1024 = 0.05
 SCALING_GOAL = 0.8  # convert -j N at least 0.8 N times as fast as -j 1
 RSS_SLACK_MIB = 4  # peak resident memory of a read at most the block plus 4 MiB
 QUERY_FLAT_GOAL = 1.5  # the query at 8192 x 8192 costs at most 1.5 x the 256 x 256 query
@@ -50,6 +53,12 @@ PART_COST_GOALS.update({k: 0.003 for k in ("grey8", "indexed8", "mono1")})
 # The plots draw every goal in this colour, which no series uses (the series take
 # matplotlib's cycle C0 to C9, the reference lines grey).
 GOAL_COLOUR = "black"
+
+
+def processors():
+    """The processors this process may run on (its affinity), as `nproc` counts them and
+    as the module and the tool count them: not all of the machine's under taskset."""
+    return len(os.sched_getaffinity(0))
 
 
 def load_rows(path):
@@ -142,8 +151,10 @@ def read_table(rows, sizes):
                 continue
             r, ra = ratio(m, i), ratio(a, i)
             applies = size >= 1024
+            slack = READ_GOAL_SLACK_1024 if size < 4096 else 0.0
 
             def goal(value, limit):
+                limit += slack
                 text = verdict(value, limit, applies)
                 return f"{text} (≤ {limit:.2f})" if text else ""
 
@@ -284,9 +295,36 @@ def read_gains(rows):
             f"{seconds(ideal)}."]
 
 
-def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None):
+def unfilter_lines(unfilter):
+    """Module over libpng, filter by filter, for each pixel size and content."""
+    filters = ["sub", "up", "average", "paeth"]
+    table = {}
+    for r in unfilter["results"]:
+        table.setdefault((r["format"], r["bpp"], r["content"]), {})[r["filter"]] = r
+    lines = [f"Rows of {unfilter['width']} pixels, {unfilter['rows']} rows; module over libpng "
+             f"per byte (libpng: its read of the filtered file less its read of the same "
+             f"image unfiltered, both stored), median of {unfilter['rounds']} rounds; "
+             f"the module's ns per byte in brackets. Goal: every filter ≤ 1.00.", "",
+             "| pixels | bytes | content | " + " | ".join(filters) + " | goal |",
+             "|---|---:|---|" + "---:|" * len(filters) + ":-:|"]
+    for (name, bpp, content), by_filter in table.items():
+        cells, ok = [], True
+        for f in filters:
+            r = by_filter.get(f)
+            if not r or r["libpng_ns_per_byte"] <= 0:
+                cells.append("–")
+                continue
+            q = r["module_ns_per_byte"] / r["libpng_ns_per_byte"]
+            ok = ok and q <= 1.0
+            cells.append(f"{q:.2f} ({r['module_ns_per_byte']:.2f})")
+        lines.append(f"| {name} | {bpp} | {content} | " + " | ".join(cells) +
+                     f" | {'yes' if ok else '**no**'} |")
+    return lines
+
+
+def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None, unfilter=None):
     sizes = sorted({k[3] for k in rows if k[0] == "read"})
-    lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, "
+    lines = [f"Machine: {cpu_model()}, `nproc` {processors()}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; "
              f"run {context.get('date', '?')}. Times are the fastest of the repetitions "
              f"(CPU time of the benchmark thread; the time on the wall for the module's "
@@ -301,6 +339,9 @@ def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None):
     if callgrind and callgrind.get("counts"):
         lines += ["", "### Instruction counts", ""]
         lines += callgrind_lines(callgrind)
+    if unfilter:
+        lines += ["", "### Unfiltering, filter by filter", ""]
+        lines += unfilter_lines(unfilter)
     if rss:
         lines += ["", f"### Peak memory of one read of a {rss['size']}² RGB image", ""]
         lines += rss_lines(rss)
@@ -437,7 +478,7 @@ def write_rss_lines(write_rss):
            "growth of the resident set from just before the write to its peak, on top of "
            "the block.", "",
            "| threads | block | growth | growth per thread |", "|---:|---:|---:|---:|"]
-    cores = os.cpu_count() or 1
+    cores = processors()
     for run in write_rss["runs"]:
         if run.get("failed"):
             out.append(f"| {run['threads']} | – | write failed | |")
@@ -458,7 +499,7 @@ def write_gains(rows):
     counts = ", ".join(f"{seconds(ms)} on {t}" for t, ms in zip(WRITE_THREADS[1:-1], photo[1:-1]))
     text = (f"**What a user gains.** A 16-megapixel photo (4096² RGB) that libpng saves in "
             f"{seconds(libpng)} is saved in {seconds(photo[0])} on one thread, {counts} and "
-            f"{seconds(photo[-1])} on all {os.cpu_count()} cores")
+            f"{seconds(photo[-1])} on all {processors()} cores")
     shot = write_time(rows, "screenshot", 4096, "all")
     shot_libpng = rows.get(("write", "ideal", "screenshot", 4096))
     if shot is not None and shot_libpng is not None:
@@ -473,7 +514,7 @@ def make_write_report(rows, counters, context, errors, segments, write_rss, load
     load_text = (f"load average before the write rows {before}, after them {after}"
                  if before else "load average at the start " +
                  ", ".join(f"{x:.1f}" for x in context.get("load_avg", [])))
-    lines = [f"Machine: {cpu_model()}, `nproc` {os.cpu_count()}, {load_text}; run "
+    lines = [f"Machine: {cpu_model()}, `nproc` {processors()}, {load_text}; run "
              f"{context.get('date', '?')}. Wall times, the fastest of the repetitions; "
              "`all` is a thread a core (KVTPNG32_THREADS unset).", ""]
     times, speedups = write_tables(rows, counters, sizes)
@@ -504,7 +545,7 @@ def plot_write(path, rows, segments):
     sizes = sorted({k[3] for k in rows if k[0] == "write" and k[3] >= 1024}, reverse=True)
     panels = len(sizes) + (1 if segments else 0)
     fig, axes = plt.subplots(1, max(panels, 1), figsize=(6.5 * max(panels, 1), 5), squeeze=False)
-    cores = os.cpu_count() or 1
+    cores = processors()
     counts = [1, 2, 4, 8, min(cores, 32)]
     for ax, size in zip(axes[0], sizes):
         for kind in KINDS:
@@ -628,6 +669,7 @@ def main():
     parser.add_argument("--rss-kinds")
     parser.add_argument("--convert")
     parser.add_argument("--callgrind")
+    parser.add_argument("--unfilter")
     parser.add_argument("--doc")
     parser.add_argument("--plot")
     parser.add_argument("--segments", nargs="*", default=[])
@@ -647,11 +689,12 @@ def main():
     rss_kinds = json.load(open(args.rss_kinds)) if args.rss_kinds else None
     convert = json.load(open(args.convert)) if args.convert else None
     callgrind = json.load(open(args.callgrind)) if args.callgrind else None
+    unfilter = json.load(open(args.unfilter)) if args.unfilter else None
     segments = [json.load(open(path)) for path in args.segments]
     write_rss = json.load(open(args.write_rss)) if args.write_rss else None
     load = json.load(open(args.load)) if args.load else None
     if not args.write_only:
-        report = make_report(rows, context, errors, rss, convert, callgrind, rss_kinds)
+        report = make_report(rows, context, errors, rss, convert, callgrind, rss_kinds, unfilter)
         print(report)
         if args.doc:
             update_doc(args.doc, report)

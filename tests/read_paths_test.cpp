@@ -20,9 +20,11 @@
 #include "blocks.h"
 #include "cases.h"
 #include "corpus.h"
-#include "image_read.h"
+#include "dib_model.h"
 #include "png_builder.h"
 #include "png_chunks.h"
+#include "same_block.h"
+#include "seams.h"
 #include "test_files.h"
 #include "thread_count.h"
 #include "unfilter.h"
@@ -37,6 +39,9 @@ struct TwoReads {
   bool own_path;           // the module's own path decoded the image data
   bool threaded_own_path;  // and so it did with two threads
   bool second_thread_ran;  // the forced read's second thread ran
+  ReadDecline decline;     // why the own path declined, on one thread; none if it did not
+  ReadDecline threaded_decline;  // and on two
+  const char* detail;            // the inflate's words for its decline on one thread
 };
 
 TwoReads ReadBothWays(const std::string& path) {
@@ -44,6 +49,8 @@ TwoReads ReadBothWays(const std::string& path) {
   uint64_t before = ImageReadsDone();
   reads.own = ReadBlock(path);
   reads.own_path = ImageReadsDone() > before;
+  reads.decline = LastReadDecline();
+  reads.detail = LastReadDeclineDetail();
   before = ImageReadsDone();
   const uint64_t threaded_before = ThreadedImageReadsDone();
   ForceThreadedReads(true);
@@ -51,6 +58,7 @@ TwoReads ReadBothWays(const std::string& path) {
   ForceThreadedReads(false);
   reads.threaded_own_path = ImageReadsDone() > before;
   reads.second_thread_ran = ThreadedImageReadsDone() > threaded_before;
+  reads.threaded_decline = LastReadDecline();
   ForceLibpngReads(true);
   reads.libpng = ReadBlock(path);
   ForceLibpngReads(false);
@@ -73,9 +81,18 @@ void ExpectSameRead(const Returned& read, const Returned& libpng, bool own_path)
 }
 
 // Same outcome, same block, on one thread and on two; returns whether the own path
-// decoded the image data.
-bool ExpectSameReads(const std::string& path) {
+// decoded the image data, and sets `*declines` (when given) to why it declined on one
+// thread and on two, none where it did not.
+bool ExpectSameReads(const std::string& path, ReadDecline (*declines)[2] = nullptr) {
   const TwoReads reads = ReadBothWays(path);
+  if (declines) {
+    (*declines)[0] = reads.decline;
+    (*declines)[1] = reads.threaded_decline;
+  }
+  EXPECT_EQ(reads.detail != nullptr, reads.decline == ReadDecline::inflate)
+      << "the inflate's words come with its declines alone";
+  EXPECT_TRUE(!reads.own_path || reads.decline == ReadDecline::none)
+      << "a read on the own path declined for " << ReadDeclineName(reads.decline);
   {
     SCOPED_TRACE("one thread");
     ExpectSameRead(reads.own, reads.libpng, reads.own_path);
@@ -92,6 +109,18 @@ bool ExpectSameReads(const std::string& path) {
         << "the forced read ran on one thread";
   }
   return reads.own_path;
+}
+
+// ExpectSameReads, and the own path declines for `reason` (or, for none, takes the file)
+// on one thread and on two.
+void ExpectDecline(const std::string& path, ReadDecline reason) {
+  ReadDecline declines[2] = {};
+  const bool took_own = ExpectSameReads(path, &declines);
+  EXPECT_STREQ(ReadDeclineName(declines[0]), ReadDeclineName(reason)) << "one thread";
+  EXPECT_STREQ(ReadDeclineName(declines[1]), ReadDeclineName(reason)) << "two threads";
+  EXPECT_EQ(took_own, reason == ReadDecline::none);
+  EXPECT_STREQ(ReadDeclineName(LastReadDecline()), ReadDeclineName(ReadDecline::none))
+      << "libpng's path alone leaves no reason";
 }
 
 TEST(ReadPaths, EveryCaseOfTheTablesReadsTheSameBothWays) {
@@ -437,105 +466,94 @@ TEST(ReadPaths, FilesAroundEachRuleOfTheOwnPathReadTheSameBothWays) {
   const struct {
     const char* name;
     std::vector<uint8_t> bytes;
-    bool own_path;  // the own path must take it
+    ReadDecline decline;  // none: the own path must take it
   } files[] = {
-      {"plain", file, true},
-      {"one-byte IDAT chunks", WithIdat(rgb, none, split(1, false), none), true},
-      {"empty IDAT chunks between", WithIdat(rgb, none, split(40, true), none), false},
-      {"text, zTXt-named and tIME chunks after",
-       WithIdat(rgb, none, idat,
-                Concat({Chunk("tEXt", Text(30)), Chunk("zTXt", Text(12)),
-                        Chunk("tIME", {7, 233, 12, 25, 14, 0, 0})})),
-       true},
-      {"a text chunk after of 1 MiB", WithIdat(rgb, none, idat, Chunk("tEXt", Text(1 << 20))),
-       true},
-      {"a text chunk after of 1 MiB and a byte",
-       WithIdat(rgb, none, idat, Chunk("tEXt", Text((1 << 20) + 1))), false},
-      {"a text chunk after with a bad CRC",
-       WithIdat(rgb, none, idat, WithBadCrc(Chunk("tEXt", Text(9)))), false},
-      {"an invalid tIME after", WithIdat(rgb, none, idat, Chunk("tIME", {1, 2, 3})), true},
-      {"an unknown ancillary chunk after", WithIdat(rgb, none, idat, Chunk("prVt", {1, 2})), false},
-      {"an unknown critical chunk after", WithIdat(rgb, none, idat, Chunk("CRIt", {1, 2})), false},
-      {"a gAMA after", WithIdat(rgb, none, idat, Chunk("gAMA", {0, 1, 0x86, 0xA0})), false},
-      {"an IDAT after the stream's end", WithIdat(rgb, none, idat, Chunk("IDAT", {1})), false},
-      {"an empty IDAT after the stream's end", WithIdat(rgb, none, idat, Chunk("IDAT", {})), false},
-      {"IEND with data",
-       Concat({PngSignature(), Chunk("IHDR", rgb.ihdr), idat, Chunk("IEND", {1})}), false},
-      {"IEND with a bad CRC",
-       Concat({PngSignature(), Chunk("IHDR", rgb.ihdr), idat, WithBadCrc(Chunk("IEND", {}))}),
-       false},
-      {"no IEND", Concat({PngSignature(), Chunk("IHDR", rgb.ihdr), idat}), false},
-      {"cut in IEND", std::vector<uint8_t>(file.begin(), file.end() - 3), false},
-      {"cut in the image data", std::vector<uint8_t>(file.begin(), file.begin() + 70), false},
-      {"bytes after IEND", Concat({file, {1, 2, 3}}), true},
+      {"plain", file, ReadDecline::none},
+      {"one-byte IDAT chunks", WithIdat(rgb, none, split(1, false), none), ReadDecline::none},
+      {"empty IDAT chunks between", WithIdat(rgb, none, split(40, true), none), ReadDecline::none},
+      {"cut in the image data", std::vector<uint8_t>(file.begin(), file.begin() + 70),
+       ReadDecline::file_cut},
       {"a bad CRC in a later IDAT",
        WithIdat(rgb, none,
                 Concat({Chunk("IDAT", {stream.begin(), stream.begin() + 20}),
                         WithBadCrc(Chunk("IDAT", {stream.begin() + 20, stream.end()}))}),
                 none),
-       false},
+       ReadDecline::idat_crc},
       {"too much image data", WithIdat(rgb, none, Chunk("IDAT", Deflate(filtered_more)), none),
-       false},
+       ReadDecline::too_much_data},
       {"too little image data", WithIdat(rgb, none, Chunk("IDAT", Deflate(filtered_less)), none),
-       false},
-      {"filter type 5", WithIdat(rgb, none, Chunk("IDAT", Deflate(bad_filter)), none), false},
-      {"a bad Adler-32", WithIdat(rgb, none, Chunk("IDAT", bad_adler), none), false},
-      {"no Adler-32", WithIdat(rgb, none, Chunk("IDAT", no_adler), none), false},
-      {"a preset dictionary", WithIdat(rgb, none, Chunk("IDAT", dictionary), none), false},
-      {"a stored stream", WithIdat(rgb, none, Chunk("IDAT", Deflate(rgb.filtered, 0)), none), true},
+       ReadDecline::too_little_data},
+      {"bytes after the stream in its chunk",
+       WithIdat(rgb, none, Chunk("IDAT", Concat({stream, {1, 2, 3}})), none),
+       ReadDecline::data_after_stream},
+      {"filter type 5", WithIdat(rgb, none, Chunk("IDAT", Deflate(bad_filter)), none),
+       ReadDecline::filter_type},
+      {"a bad Adler-32", WithIdat(rgb, none, Chunk("IDAT", bad_adler), none), ReadDecline::inflate},
+      {"no Adler-32", WithIdat(rgb, none, Chunk("IDAT", no_adler), none),
+       ReadDecline::image_data_cut},
+      {"a preset dictionary", WithIdat(rgb, none, Chunk("IDAT", dictionary), none),
+       ReadDecline::inflate},
+      {"a stored stream", WithIdat(rgb, none, Chunk("IDAT", Deflate(rgb.filtered, 0)), none),
+       ReadDecline::none},
       {"a 512-byte window over more data",
-       WithIdat(rgb, none, Chunk("IDAT", DeflateWithWindow(rgb.filtered, 9)), none), false},
+       WithIdat(rgb, none, Chunk("IDAT", DeflateWithWindow(rgb.filtered, 9)), none),
+       ReadDecline::small_window},
       {"a 1 KiB window over all the data",
-       WithIdat(rgb, none, Chunk("IDAT", DeflateWithWindow(rgb.filtered, 10)), none), true},
+       WithIdat(rgb, none, Chunk("IDAT", DeflateWithWindow(rgb.filtered, 10)), none),
+       ReadDecline::none},
       {"indices beyond PLTE",
-       WithIdat(indexed, palette, Chunk("IDAT", Deflate(indexed.filtered)), none), true},
+       WithIdat(indexed, palette, Chunk("IDAT", Deflate(indexed.filtered)), none),
+       ReadDecline::none},
       {"indexed with tRNS",
        WithIdat(indexed, Concat({palette, Chunk("tRNS", {0, 128})}),
                 Chunk("IDAT", Deflate(indexed.filtered)), none),
-       true},
-      {"interlaced", WithIdat(interlaced, none, Chunk("IDAT", passes), none), true},
+       ReadDecline::none},
+      {"interlaced", WithIdat(interlaced, none, Chunk("IDAT", passes), none), ReadDecline::none},
       {"interlaced, one-byte IDAT chunks", WithIdat(interlaced, none, OneByteChunks(passes), none),
-       true},
+       ReadDecline::none},
       {"interlaced, text and tIME chunks after",
        WithIdat(interlaced, none, Chunk("IDAT", passes),
                 Concat({Chunk("tEXt", Text(30)), Chunk("tIME", {7, 233, 12, 25, 14, 0, 0})})),
-       true},
+       ReadDecline::none},
       {"interlaced, a bad CRC in a later IDAT",
        WithIdat(interlaced, none,
                 Concat({Chunk("IDAT", {passes.begin(), passes.begin() + 20}),
                         WithBadCrc(Chunk("IDAT", {passes.begin() + 20, passes.end()}))}),
                 none),
-       false},
+       ReadDecline::idat_crc},
       {"interlaced, too much image data",
-       WithIdat(interlaced, none, Chunk("IDAT", Deflate(passes_more)), none), false},
+       WithIdat(interlaced, none, Chunk("IDAT", Deflate(passes_more)), none),
+       ReadDecline::too_much_data},
       {"interlaced, too little image data",
-       WithIdat(interlaced, none, Chunk("IDAT", Deflate(passes_less)), none), false},
+       WithIdat(interlaced, none, Chunk("IDAT", Deflate(passes_less)), none),
+       ReadDecline::too_little_data},
       {"interlaced, filter type 5 in the last pass",
-       WithIdat(interlaced, none, Chunk("IDAT", Deflate(passes_bad_filter)), none), false},
+       WithIdat(interlaced, none, Chunk("IDAT", Deflate(passes_bad_filter)), none),
+       ReadDecline::filter_type},
       {"interlaced, a 512-byte window over more data",
        WithIdat(interlaced, none, Chunk("IDAT", DeflateWithWindow(interlaced.filtered, 9)), none),
-       false},
+       ReadDecline::small_window},
       {"interlaced, a 1 KiB window over all the data",
        WithIdat(interlaced, none, Chunk("IDAT", DeflateWithWindow(interlaced.filtered, 10)), none),
-       true},
+       ReadDecline::none},
       {"interlaced, indices beyond PLTE",
        WithIdat(interlaced_indexed, palette, Chunk("IDAT", Deflate(interlaced_indexed.filtered)),
                 none),
-       true},
+       ReadDecline::none},
       {"interlaced 1 x 1", WithIdat(single, none, Chunk("IDAT", Deflate(single.filtered)), none),
-       true},
+       ReadDecline::none},
       {"interlaced 1 x 1 with filter bytes for its six empty passes",
-       WithIdat(single, none, Chunk("IDAT", Deflate(single_with_empty_passes)), none), false},
+       WithIdat(single, none, Chunk("IDAT", Deflate(single_with_empty_passes)), none),
+       ReadDecline::too_much_data},
       {"interlaced, an IDAT chunk over the limit of the image not interlaced",
-       WithIdat(large, none, Chunk("IDAT", over_plain_limit), none), true},
+       WithIdat(large, none, Chunk("IDAT", over_plain_limit), none), ReadDecline::none},
       {"interlaced, an IDAT chunk over libpng's limit",
-       WithIdat(large, none, Chunk("IDAT", over_interlaced_limit), none), false},
+       WithIdat(large, none, Chunk("IDAT", over_interlaced_limit), none),
+       ReadDecline::idat_too_long},
   };
   for (const auto& entry : files) {
     SCOPED_TRACE(entry.name);
-    const bool took_own = ExpectSameReads(dir.File("rule.png", entry.bytes));
-    EXPECT_EQ(took_own, entry.own_path)
-        << (entry.own_path ? "went to libpng's path" : "the own path took it");
+    ExpectDecline(dir.File("rule.png", entry.bytes), entry.decline);
   }
 }
 
@@ -547,6 +565,118 @@ std::vector<uint8_t> U16s(std::initializer_list<unsigned> values) {
   std::vector<uint8_t> out;
   for (unsigned v : values) PutU16(out, static_cast<uint16_t>(v));
   return out;
+}
+
+// A chunk header declaring `length` bytes of `type`, and nothing of its data.
+std::vector<uint8_t> ChunkHeader(uint32_t length, const char type[4]) {
+  std::vector<uint8_t> out;
+  PutU32(out, length);
+  out.insert(out.end(), type, type + 4);
+  return out;
+}
+
+// The chunks after the image data at each boundary of libpng's rules (chunk_rules.h),
+// three ways: the own path against libpng's path, and where the file reads, both against
+// the block computed by hand.  libpng skips what it does not know or never reads, warns
+// at most of an ancillary chunk's CRC or length, and checks IDAT's and IEND's CRCs; the
+// own path must take each such file itself and decline only where libpng may judge.
+TEST(ReadPaths, ChunksAfterTheImageDataAreTakenAsLibpngTakesThem) {
+  TempDir dir;
+  std::mt19937 random(23);
+  PngImage plain;
+  plain.width = 13;
+  plain.height = 5;
+  plain.color_type = kRgb;
+  for (unsigned i = 0; i < 13 * 5 * 3; ++i) plain.samples.push_back(random() % 256);
+  PngImage interlaced;
+  interlaced.width = 11;
+  interlaced.height = 7;
+  interlaced.color_type = kRgba;
+  interlaced.interlaced = true;
+  interlaced.bkgd = U16s({30, 60, 90});
+  for (unsigned i = 0; i < 11 * 7 * 4; ++i) interlaced.samples.push_back(random() % 256);
+
+  const std::vector<uint8_t> time = {7, 233, 12, 25, 14, 0, 0};
+  const std::vector<uint8_t> frame(26, 0);  // an fcTL's size; its content is not looked at
+  std::vector<uint8_t> skipped;
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "eXIf", "iCCP", "sPLT", "pCAL", "sCAL"}) {
+    skipped = Concat({skipped, SkippedChunk(type)});
+  }
+  const std::vector<uint8_t> iend = Chunk("IEND", {});
+  const std::vector<uint8_t> none;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> after;  // between the image data and IEND
+    std::vector<uint8_t> end;    // in place of IEND
+    ReadDecline decline;
+    bool reads;  // libpng gives the block
+  } cases[] = {
+      {"nothing", none, iend, ReadDecline::none, true},
+      {"every chunk never read, and tIME", Concat({skipped, Chunk("tIME", time)}), iend,
+       ReadDecline::none, true},
+      {"a text chunk of 1 MiB and a byte, over libpng's cap", Chunk("tEXt", Text((1 << 20) + 1)),
+       iend, ReadDecline::none, true},
+      {"a text chunk with a bad CRC", WithBadCrc(Chunk("tEXt", Text(9))), iend, ReadDecline::none,
+       true},
+      {"a tIME of three bytes", Chunk("tIME", {1, 2, 3}), iend, ReadDecline::none, true},
+      {"a tIME with a bad CRC", WithBadCrc(Chunk("tIME", time)), iend, ReadDecline::none, true},
+      {"two tIME chunks", Concat({Chunk("tIME", time), Chunk("tIME", time)}), iend,
+       ReadDecline::none, true},
+      {"an unknown ancillary chunk", Chunk("prVt", {1, 2}), iend, ReadDecline::none, true},
+      {"an unknown ancillary chunk with a bad CRC", WithBadCrc(Chunk("prVt", {1, 2})), iend,
+       ReadDecline::none, true},
+      {"an unknown ancillary chunk of 2 MiB", Chunk("prVt", std::vector<uint8_t>(2 << 20, 7)), iend,
+       ReadDecline::none, true},
+      {"an unknown ancillary chunk of the longest length, the file ending in it",
+       ChunkHeader(0x7FFFFFFF, "prVt"), none, ReadDecline::file_cut, false},
+      {"animation frames",
+       Concat({Chunk("fcTL", frame), Chunk("fdAT", {0, 0, 0, 1, 9, 9}), Chunk("fcTL", frame),
+               Chunk("fdAT", {0, 0, 0, 3, 9})}),
+       iend, ReadDecline::none, true},
+      {"an IDAT after the stream's end", Chunk("IDAT", {1}), iend, ReadDecline::none, true},
+      {"an empty IDAT after the stream's end", Chunk("IDAT", {}), iend, ReadDecline::none, true},
+      {"an IDAT after a text chunk", Concat({Chunk("tEXt", Text(9)), Chunk("IDAT", {1, 2})}), iend,
+       ReadDecline::none, true},
+      {"an IDAT with a bad CRC after the stream's end", WithBadCrc(Chunk("IDAT", {1})), iend,
+       ReadDecline::chunk_crc, false},
+      {"bytes after IEND", none, Concat({iend, {1, 2, 3}}), ReadDecline::none, true},
+      {"an unknown critical chunk", Chunk("CRIt", {1, 2}), iend, ReadDecline::critical_chunk,
+       false},
+      {"an IHDR", Chunk("IHDR", IhdrData(1, 1, 8, kGray, 0)), iend, ReadDecline::critical_chunk,
+       false},
+      {"a gAMA", Chunk("gAMA", {0, 1, 0x86, 0xA0}), iend, ReadDecline::handled_chunk, true},
+      {"a PLTE", Chunk("PLTE", {1, 2, 3}), iend, ReadDecline::handled_chunk, true},
+      {"a pHYs", Chunk("pHYs", {0, 0, 0, 1, 0, 0, 0, 1, 0}), iend, ReadDecline::handled_chunk,
+       true},
+      {"a name with a digit", Chunk("pr1t", {1}), iend, ReadDecline::invalid_chunk, false},
+      {"a length of 2^31", ChunkHeader(0x80000000u, "prVt"), none, ReadDecline::invalid_chunk,
+       false},
+      {"IEND with data", none, Chunk("IEND", {1}), ReadDecline::iend_with_data, true},
+      {"IEND with a bad CRC", none, WithBadCrc(iend), ReadDecline::chunk_crc, false},
+      {"no IEND", none, none, ReadDecline::file_cut, false},
+      {"cut in IEND", none, {iend.begin(), iend.end() - 3}, ReadDecline::file_cut, false},
+      {"cut in a skipped chunk",
+       none,
+       {skipped.begin(), skipped.begin() + 15},
+       ReadDecline::file_cut,
+       false},
+  };
+  for (const PngImage* image : {&plain, &interlaced}) {
+    SCOPED_TRACE(image->interlaced ? "interlaced" : "not interlaced");
+    const std::vector<uint8_t> encoded = EncodePng(*image);
+    const std::vector<uint8_t> body(encoded.begin(), encoded.end() - 12);  // all but IEND
+    const std::vector<uint8_t> expected = ExpectedBlock(*image);
+    for (const auto& entry : cases) {
+      SCOPED_TRACE(entry.name);
+      const std::string path = dir.File("after.png", Concat({body, entry.after, entry.end}));
+      ExpectDecline(path, entry.decline);
+      const Returned read = ReadBlock(path);
+      EXPECT_EQ(read.present, entry.reads);
+      if (entry.reads) {
+        EXPECT_TRUE(SameBlock(read.bytes, expected)) << "the model's block";
+      }
+    }
+  }
 }
 
 // Alpha and tRNS composited over bKGD or black at every depth, with random samples whose
@@ -680,12 +810,14 @@ TEST(ReadPaths, EveryCutAndEveryDamagedByteReadsTheSameBothWays) {
 // The module's read and libpng's of a file, with KVTPNG32_THREADS at `threads`; returns
 // whether the own path decoded the image data, and sets `*second_thread` to whether its
 // second thread ran.
-bool ExpectSameLargeRead(const std::string& path, const char* threads, bool* second_thread) {
+bool ExpectSameLargeRead(const std::string& path, const char* threads, bool* second_thread,
+                         ReadDecline* decline = nullptr) {
   const ScopedEnvironment environment("KVTPNG32_THREADS", threads);
   const uint64_t before = ImageReadsDone();
   const uint64_t threaded_before = ThreadedImageReadsDone();
   const Returned own = ReadBlock(path);
   const bool own_path = ImageReadsDone() > before;
+  if (decline) *decline = LastReadDecline();
   *second_thread = ThreadedImageReadsDone() > threaded_before;
   ForceLibpngReads(true);
   const Returned libpng = ReadBlock(path);
@@ -783,50 +915,71 @@ TEST(ThreadedReads, ADeclineOnEitherThreadLeavesTheReadToLibpng) {
   const struct {
     const char* name;
     std::vector<uint8_t> bytes;
-    bool own_path;
+    ReadDecline decline;          // none: the own path must take it
     bool second_thread_declines;  // and so the second thread must have run
   } files[] = {
-      {"the file as it is", with_data(filtered), true, false},
-      {"filter type 7 in row 1000", with_data(bad_filter), false, true},
-      {"filter type 9 in row 0", with_data(bad_first_filter), false, true},
-      {"too much image data", with_data(more), false, false},
-      {"too little image data", with_data(less), false, false},
-      {"a bad CRC in the last IDAT chunk", bad_crc, false, false},
-      {"damage at the end of the stream", bad_data, false, false},
-      {"cut at four fifths", cut, false, false},
+      {"the file as it is", with_data(filtered), ReadDecline::none, false},
+      {"filter type 7 in row 1000", with_data(bad_filter), ReadDecline::filter_type, true},
+      {"filter type 9 in row 0", with_data(bad_first_filter), ReadDecline::filter_type, true},
+      {"too much image data", with_data(more), ReadDecline::too_much_data, false},
+      {"too little image data", with_data(less), ReadDecline::too_little_data, false},
+      {"a bad CRC in the last IDAT chunk", bad_crc, ReadDecline::idat_crc, false},
+      {"damage at the end of the stream", bad_data, ReadDecline::inflate, false},
+      {"cut at four fifths", cut, ReadDecline::file_cut, false},
   };
   for (const auto& entry : files) {
     SCOPED_TRACE(entry.name);
     const std::string path = dir.File("damaged.png", entry.bytes);
     bool second_thread = false;
-    EXPECT_EQ(ExpectSameLargeRead(path, "2", &second_thread), entry.own_path);
-    if (entry.own_path || entry.second_thread_declines) {
+    ReadDecline decline = ReadDecline::none;
+    EXPECT_EQ(ExpectSameLargeRead(path, "2", &second_thread, &decline),
+              entry.decline == ReadDecline::none);
+    EXPECT_STREQ(ReadDeclineName(decline), ReadDeclineName(entry.decline));
+    if (entry.decline == ReadDecline::none || entry.second_thread_declines) {
       EXPECT_TRUE(second_thread);
     }
   }
 }
 
-// The SSE2 code gives the plain code's bytes for every filter type and pixel size.
+// The processor's code gives the plain code's bytes for every filter type and pixel size,
+// one row at a time and two rows of Average or Paeth in step, at lengths that end the wide loads
+// and stores at every place.
 TEST(Unfilter, EveryFilterUndoneAlikeByEitherCode) {
   std::mt19937 random(3);
   for (unsigned bpp = 1; bpp <= 8; ++bpp) {
-    for (const size_t pixels : {size_t{1}, size_t{2}, size_t{77}}) {
+    const kvt::Unfilter fast = UnfilterFor(bpp);
+    const kvt::Unfilter plain = PlainUnfilterFor(bpp);
+    for (const size_t pixels : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{77}}) {
       const size_t length = pixels * bpp;
       std::vector<uint8_t> row(length);
+      std::vector<uint8_t> second(length);
       std::vector<uint8_t> previous(length);
-      for (uint8_t& b : row) b = static_cast<uint8_t>(random());
-      for (uint8_t& b : previous) b = static_cast<uint8_t>(random());
+      for (std::vector<uint8_t>* bytes : {&row, &second, &previous}) {
+        for (uint8_t& b : *bytes) b = static_cast<uint8_t>(random());
+      }
       for (uint8_t type = 0; type <= 4; ++type) {
         SCOPED_TRACE(testing::Message()
                      << "bpp " << bpp << ", length " << length << ", type " << int{type});
-        std::vector<uint8_t> fast = row;
-        std::vector<uint8_t> plain = row;
-        EXPECT_TRUE(UnfilterRow(type, fast.data(), previous.data(), length, bpp));
-        EXPECT_TRUE(UnfilterRowPlain(type, plain.data(), previous.data(), length, bpp));
-        EXPECT_EQ(fast, plain);
+        std::vector<uint8_t> ours = row;
+        std::vector<uint8_t> reference = row;
+        EXPECT_TRUE(UnfilterRow(fast, type, ours.data(), previous.data(), length));
+        EXPECT_TRUE(UnfilterRow(plain, type, reference.data(), previous.data(), length));
+        EXPECT_EQ(ours, reference);
+      }
+      for (const uint8_t type : {kFilterAverage, kFilterPaeth}) {
+        SCOPED_TRACE(testing::Message()
+                     << "bpp " << bpp << ", length " << length << ", a pair of " << int{type});
+        ASSERT_NE(fast.pair[type], nullptr);
+        std::vector<uint8_t> ours[2] = {row, second};
+        std::vector<uint8_t> reference[2] = {row, second};
+        fast.pair[type](ours[0].data(), ours[1].data(), previous.data(), length);
+        EXPECT_TRUE(UnfilterRow(plain, type, reference[0].data(), previous.data(), length));
+        EXPECT_TRUE(UnfilterRow(plain, type, reference[1].data(), reference[0].data(), length));
+        EXPECT_EQ(ours[0], reference[0]);
+        EXPECT_EQ(ours[1], reference[1]);
       }
       std::vector<uint8_t> kept = row;
-      EXPECT_FALSE(UnfilterRow(5, kept.data(), previous.data(), length, bpp));
+      EXPECT_FALSE(UnfilterRow(fast, 5, kept.data(), previous.data(), length));
       EXPECT_EQ(kept, row);
     }
   }

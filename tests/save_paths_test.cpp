@@ -1,8 +1,8 @@
 // The save keeps the file what it was: a replacement takes the old file's owner, group,
 // extended attributes and access control lists, and a file whose identity a new file
 // cannot take (other names, an owner we cannot give, a name no rename can replace, a
-// folder that takes no new file) is written in place over a safety copy, so that a failure
-// still puts every old byte back.
+// folder that takes no new file) is written in place over a copy of its old contents, so that a
+// failure still puts every old byte back.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -190,16 +190,18 @@ TEST_F(SavePaths, AFileWithSeveralNamesIsWrittenInPlace) {
   EXPECT_EQ(ListFolder(dir.path), (Names{"old.png", "other name.png"}));
 }
 
-// Another user's writable file in a sticky folder cannot be renamed over: it is written in
-// place, before anything is compressed, and keeps its owner.
+// Another user's writable file in a sticky folder of a group cannot be renamed over: it is
+// written in place, before anything is compressed, and keeps its owner.  (In a sticky
+// folder open to all, such a file is refused: save_safety_test.cpp.)
 TEST_F(SavePaths, AnotherUsersFileInAStickyFolderIsWrittenInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can make two users' files here";
-  ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
-  ASSERT_EQ(chown(target.c_str(), kOwner, kOwner), 0);
-  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+  ASSERT_EQ(chown(dir.path.c_str(), 0, kShared), 0);
+  ASSERT_EQ(chmod(dir.path.c_str(), 01775), 0);
+  ASSERT_EQ(chown(target.c_str(), kOwner, kShared), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0664), 0);
   const ino_t inode = StatOf(target).st_ino;
   const int status = kvt::test::RunInChild([&] {
-    if (!BecomeUser(kSaver, kSaver, {})) return 90;
+    if (!BecomeUser(kSaver, kSaver, {kShared})) return 90;
     return PNGWriteGraphicFile(target.c_str(), block) == 1 ? 0 : 10 + PNGGetLastError();
   });
   EXPECT_EQ(status, 0);
@@ -215,7 +217,7 @@ TEST_F(SavePaths, ABindMountedFileIsWrittenInPlace) {
   const std::string source = dir.Path("source.png");
   kvt::test::WriteFile(source, OldContents());
   const auto bind = [&]() -> std::string {
-    std::string why = kvt::test::EnterPrivateMountNamespace();
+    std::string why = kvt::test::EnterPrivateMountNamespace(dir.path);
     if (why.empty() && mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       why = std::string("binding a file: ") + std::strerror(errno);
     }
@@ -237,9 +239,9 @@ TEST_F(SavePaths, ABindMountedFileIsWrittenInPlace) {
 }
 
 // In a folder that takes no new file, a writable file is written in place; every failure
-// of the write, at each allocation in turn, puts back every old byte, and the safety copy
-// (in /tmp, since the folder takes none) goes.  Root ignores the folder's mode, so the
-// saves run as an unprivileged user.
+// of the write, at each allocation in turn, leaves every old byte, and the new contents
+// and the copy (in /var/tmp, since the folder takes none) go.  Root ignores the folder's mode, so
+// the saves run as an unprivileged user.
 TEST_F(SavePaths, InAFolderThatTakesNoNewFileEveryFailureKeepsTheOldFile) {
   const std::string folder = dir.Path("locked");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -294,7 +296,8 @@ TEST_F(SavePaths, WithoutProcTheTemporaryFileIsNamed) {
     ASSERT_EQ(chown(in_folder.c_str(), kvt::test::kNobody, kvt::test::kNobody), 0);
   }
   const auto hide_proc = [&]() -> std::string {
-    std::string why = kvt::test::EnterPrivateMountNamespace();
+    if (access("/proc/self", F_OK) != 0) return "";  // no /proc here to cover
+    std::string why = kvt::test::EnterPrivateMountNamespace("/proc");
     if (why.empty() && mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
       why = std::string("covering /proc: ") + std::strerror(errno);
     }

@@ -453,24 +453,34 @@ TEST_F(WriteFailure, AFifoIsWrittenInPlaceAndNeverRemoved) {
 
 TEST_F(WriteFailure, ADeviceIsWrittenInPlaceAndNeverRemoved) {
   // A node of the device that is always full, made in our own folder, so that a wrong
-  // removal could only ever remove our own node.  Only root may make device nodes; another
-  // user binds /dev/full over a file of ours in a mount namespace of its own.  That shows
-  // the write in place, but not that nothing tries to remove it: a mount point cannot be
-  // removed.
+  // removal could only ever remove our own node.  Only root may make device nodes, and
+  // they open only on a file system mounted without "nodev" (a tmpfs /tmp often is);
+  // elsewhere /dev/full is bound over a file of ours in a mount namespace of the child's
+  // own.  That shows the write in place, but not that nothing tries to remove it: a mount
+  // point cannot be removed.
   const std::string device = dir.Path("full");
-  const auto make_device = [&]() -> std::string {
-    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
-      const std::string refused = std::string("mknod: ") + std::strerror(errno);
-      std::string why = kvt::test::EnterPrivateMountNamespace();
-      if (!why.empty()) return refused + "; " + why;
-      kvt::test::WriteFile(device, {});
-      if (mount("/dev/full", device.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        return refused + "; binding /dev/full: " + std::strerror(errno);
-      }
-    }
+  const auto opens = [&] {
     const int probe = open(device.c_str(), O_WRONLY | O_CLOEXEC);
-    if (probe < 0) return std::string("cannot open the device node: ") + std::strerror(errno);
-    close(probe);
+    if (probe >= 0) close(probe);
+    return probe >= 0;
+  };
+  const auto make_device = [&]() -> std::string {
+    std::string refused;
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+      refused = std::string("mknod: ") + std::strerror(errno);
+    } else if (opens()) {
+      return "";
+    } else {
+      refused = std::string("opening the node made: ") + std::strerror(errno);
+      unlink(device.c_str());
+    }
+    std::string why = kvt::test::EnterPrivateMountNamespace(dir.path);
+    if (!why.empty()) return refused + "; " + why;
+    kvt::test::WriteFile(device, {});
+    if (mount("/dev/full", device.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return refused + "; binding /dev/full: " + std::strerror(errno);
+    }
+    if (!opens()) return std::string("cannot open the bound device: ") + std::strerror(errno);
     return "";
   };
   std::string why;

@@ -214,6 +214,7 @@ std::string ReadInfoHeader(FILE* file, uint64_t info_bytes, BITMAPINFOHEADER* he
 
 std::string CheckBmp(FILE* file, uint64_t file_bytes, BmpLayout* layout) {
   BITMAPFILEHEADER file_header{};
+  if (file_bytes == 0) return Format("empty file");
   if (file_bytes < 2 || !ReadAt(file, 0, &file_header, 2) || file_header.bfType != kBmpSignature) {
     return Format("not a BMP file");
   }

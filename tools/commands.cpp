@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "bmp_read.h"
 #include "explain.h"
@@ -55,12 +60,43 @@ std::optional<Failure> SwappedCommand(const std::string& in, const std::string& 
   return std::nullopt;
 }
 
+// The format that the extension of an output's name stands for: "PNG", "BMP", another
+// common image format's name, or "" for any other extension or none.
+std::string FormatOfName(const std::string& name) {
+  std::string extension = std::filesystem::path(name).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::pair<const char*, const char*> kFormats[] = {
+      {".png", "PNG"}, {".bmp", "BMP"},  {".dib", "BMP"},   {".jpg", "JPEG"}, {".jpeg", "JPEG"},
+      {".gif", "GIF"}, {".tif", "TIFF"}, {".tiff", "TIFF"}, {".webp", "WebP"}};
+  for (const auto& [known, format] : kFormats) {
+    if (extension == known) return format;
+  }
+  return "";
+}
+
+// An output named for a format other than the one written: PNG data under a .bmp name
+// would be taken for a damaged BMP file by whatever opens it next.
+std::optional<Failure> CheckOutputName(const std::string& out, Direction direction) {
+  const std::string named = FormatOfName(out);
+  const bool to_bmp = direction == Direction::png_to_bmp;
+  const std::string made = to_bmp ? "BMP" : "PNG";
+  if (named.empty() || named == made) return std::nullopt;
+  const std::string maker = named == "PNG"   ? "`kvtpng write` makes PNG"
+                            : named == "BMP" ? "`kvtpng read` makes BMP"
+                                             : "kvtpng makes no " + named + " files";
+  return Failure{out, "the name says " + named + ", but `kvtpng " + (to_bmp ? "read" : "write") +
+                          "` makes " + made + "; " + maker + " (-f: write it all the same)"};
+}
+
 // Checks made before any file is touched.
 std::optional<Failure> CheckNames(const std::string& in, const std::string& out,
-                                  Direction direction) {
+                                  Direction direction, bool force) {
   if (in.empty()) return Failure{in, OutcomeMessage(KVTPNG32_OPEN_ERROR, OpenFailureReason(in))};
   if (out.empty()) {
     return Failure{out, OutcomeMessage(KVTPNG32_CREATE_ERROR, CreateFailureReason(out))};
+  }
+  if (!force) {
+    if (std::optional<Failure> misnamed = CheckOutputName(out, direction)) return misnamed;
   }
   // As gzip does: image data on a terminal is of no use to anyone and may upset it.
   if (out == kStandardStream && isatty(STDOUT_FILENO)) {
@@ -73,17 +109,19 @@ std::optional<Failure> CheckNames(const std::string& in, const std::string& out,
 
 // One file from `in` to `out` ("-" for standard input and output).  A stop signal lets the
 // file end first; then the process ends by it.
-int RunOne(const std::string& in, const std::string& out, Direction direction) {
-  std::optional<Failure> failure = CheckNames(in, out, direction);
+int RunOne(const std::string& in, const std::string& out, Direction direction, bool force) {
+  std::optional<Failure> failure = CheckNames(in, out, direction, force);
   if (failure) {
     Report(*failure);
     return kSomeFailed;
   }
   DescribeStopWork(out == kStandardStream ? "standard output" : out, false);
+  const std::string out_path = OutputPath(out);
+  static const std::vector<std::string> outputs{out_path};
+  GuardOutputs(&outputs);
   CatchStopSignals();
   KeptInput kept;
   std::string in_path;
-  const std::string out_path = OutputPath(out);
   failure = InputPath(in, &kept, &in_path);
   if (!failure) failure = SwappedCommand(in, in_path, direction);
   if (!failure) {
@@ -158,26 +196,59 @@ std::optional<Failure> OpenFifoOutput(const std::string& out, FifoOutput* fifo,
   return Failure{out, OutcomeMessage(KVTPNG32_CREATE_ERROR, std::strerror(errno))};
 }
 
-// The message for a PNG file that the module turned down with `*code`.  The query reports
-// every failure after the open as a memory error, a damaged file included; libpng's own
-// fault, where it names one, shows which it was, and *code becomes what the message says.
-std::string ExplainPngFailure(const std::string& path, Operation operation, uint16_t* code) {
-  if (*code == KVTPNG32_OPEN_ERROR) return OutcomeMessage(*code, OpenFailureReason(path));
+// Why the PNG file `path` was turned down by the module with `*code`.  The query reports
+// every failure after the open as a memory error, a damaged file included; a file of
+// another format, or libpng's own fault where it names one, shows which it was, and *code
+// becomes what the message says.
+Failure ExplainPngFailure(const std::string& path, Operation operation, uint16_t* code) {
+  if (*code == KVTPNG32_OPEN_ERROR) return {path, OutcomeMessage(*code, OpenFailureReason(path))};
   const bool query = operation == Operation::query;
   if (*code == KVTPNG32_FORMAT_ERROR || (query && *code == KVTPNG32_MEMORY_ERROR)) {
-    const std::string fault = PngFault(path, query ? PngScope::header : PngScope::whole);
-    if (!fault.empty()) {
-      *code = KVTPNG32_FORMAT_ERROR;
-      return OutcomeMessage(*code, fault);
-    }
+    std::optional<Failure> foreign = ForeignFormat(path);
+    const std::string fault =
+        foreign ? "" : PngFault(path, query ? PngScope::header : PngScope::whole);
+    if (foreign || !fault.empty()) *code = KVTPNG32_FORMAT_ERROR;
+    if (foreign) return *foreign;
+    if (!fault.empty()) return {path, OutcomeMessage(*code, fault)};
   }
   IhdrChunk ihdr{};
   if (*code == KVTPNG32_MEMORY_ERROR && ReadIhdrChunk(path, &ihdr) &&
       (ihdr.width > kLargestDibSide || ihdr.height > kLargestDibSide)) {
-    return OutcomeMessage(*code, std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
-                                     " pixels; a DIB has at most 65,535 in each direction");
+    return {path,
+            OutcomeMessage(*code, std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
+                                      " pixels; a DIB has at most 65,535 in each direction")};
   }
-  return OutcomeMessage(*code);
+  return {path, OutcomeMessage(*code)};
+}
+
+// The size of the PNG file the module makes of `block`, found by writing it once more into
+// a pipe that a thread of its own drains and counts (no file, so no file size limit and no
+// room on a disk); 0 when that fails.
+uint64_t PngBytes(HGLOBAL block) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return 0;
+  uint64_t counted = 0;
+  std::thread counter;
+  try {
+    counter = std::thread([&counted, from = ends[0]] {
+      char buffer[1 << 16];
+      for (;;) {
+        const ssize_t got = read(from, buffer, sizeof buffer);
+        if (got > 0) counted += static_cast<uint64_t>(got);
+        if (got == 0 || (got < 0 && errno != EINTR)) return;
+      }
+    });
+  } catch (const std::system_error&) {
+    close(ends[0]);
+    close(ends[1]);
+    return 0;
+  }
+  const std::string name = "/proc/self/fd/" + std::to_string(ends[1]);
+  const bool written = PNGWriteGraphicFile(name.c_str(), block) != 0;
+  close(ends[1]);
+  counter.join();
+  close(ends[0]);
+  return written ? counted : 0;
 }
 
 // Who is to blame for a failed write: the output for a file that cannot be made or
@@ -190,7 +261,7 @@ std::optional<Failure> QueryPng(const std::string& path, PngFacts* facts, uint16
   HGLOBAL block = PNGGetFileInformation(path.c_str());
   *code = PNGGetLastError();
   const bool has_ihdr = ReadIhdrChunk(path, &facts->ihdr);
-  if (!block) return Failure{path, ExplainPngFailure(path, Operation::query, code)};
+  if (!block) return ExplainPngFailure(path, Operation::query, code);
   const void* header = GlobalLock(block);
   if (header) {
     std::memcpy(&facts->dib, header, sizeof facts->dib);
@@ -241,6 +312,15 @@ void PrintJson(const nlohmann::ordered_json& object) {
 
 }  // namespace
 
+std::optional<Failure> ForeignFormat(const std::string& path) {
+  const FileKind kind = SniffFile(path);
+  if (kind == FileKind::other || kind == FileKind::png || kind == FileKind::bmp) {
+    return std::nullopt;
+  }
+  return Failure{
+      path, std::string("is a ") + FileKindName(kind) + " file; kvtpng reads PNG and BMP", true};
+}
+
 std::mutex& StderrLock() {
   static std::mutex lock;
   return lock;
@@ -262,7 +342,7 @@ std::optional<Failure> PngToBmp(const std::string& in, const std::string& out) {
   HGLOBAL block = PNGReadGraphicFile(in.c_str());
   if (!block) {
     uint16_t code = PNGGetLastError();
-    return Failure{in, ExplainPngFailure(in, Operation::read, &code)};
+    return ExplainPngFailure(in, Operation::read, &code);
   }
   FifoOutput fifo;
   std::string target;
@@ -277,7 +357,10 @@ std::optional<Failure> PngToBmp(const std::string& in, const std::string& out) {
 std::optional<Failure> BmpToPng(const std::string& in, const std::string& out) {
   HGLOBAL block = nullptr;
   std::string failure = LoadBmp(in, &block);
-  if (!failure.empty()) return Failure{in, failure};
+  if (!failure.empty()) {
+    std::optional<Failure> foreign = ForeignFormat(in);
+    return foreign ? *foreign : Failure{in, failure};
+  }
   FifoOutput fifo;
   std::string target;
   if (std::optional<Failure> refused = OpenFifoOutput(out, &fifo, &target)) {
@@ -286,10 +369,15 @@ std::optional<Failure> BmpToPng(const std::string& in, const std::string& out) {
   }
   const WORD written = PNGWriteGraphicFile(target.c_str(), block);
   const uint16_t code = PNGGetLastError();
+  std::string reason;
+  if (!written && code == KVTPNG32_CREATE_ERROR) reason = CreateFailureReason(out);
+  if (!written && code == KVTPNG32_WRITE_ERROR) {
+    reason = WriteFailureReason(target, [block] { return PngBytes(block); });
+  }
   GlobalFree(block);
   if (!written) {
-    const std::string reason = code == KVTPNG32_CREATE_ERROR ? CreateFailureReason(out) : "";
-    return Failure{WriteFailureFile(code, in, out), OutcomeMessage(code, reason)};
+    return Failure{WriteFailureFile(code, in, out),
+                   OutcomeMessage(code, reason) + KeptCopyNote(target, code)};
   }
   return std::nullopt;
 }
@@ -324,12 +412,12 @@ int RunInfo(const std::vector<std::string>& files, bool json) {
   return status;
 }
 
-int RunRead(const std::string& in, const std::string& out) {
-  return RunOne(in, out, Direction::png_to_bmp);
+int RunRead(const std::string& in, const std::string& out, bool force) {
+  return RunOne(in, out, Direction::png_to_bmp, force);
 }
 
-int RunWrite(const std::string& in, const std::string& out) {
-  return RunOne(in, out, Direction::bmp_to_png);
+int RunWrite(const std::string& in, const std::string& out, bool force) {
+  return RunOne(in, out, Direction::bmp_to_png, force);
 }
 
 }  // namespace kvt::tool

@@ -35,15 +35,21 @@ void PrintFailure(const Failure& failure);
 std::optional<Failure> PngToBmp(const std::string& in, const std::string& out);
 std::optional<Failure> BmpToPng(const std::string& in, const std::string& out);
 
+// A file of a format the tool does not read (JPEG, GIF, TIFF, WebP), by its first bytes:
+// "x.jpg is a JPEG file; kvtpng reads PNG and BMP".
+std::optional<Failure> ForeignFormat(const std::string& path);
+
 int RunInfo(const std::vector<std::string>& files, bool json);
-int RunRead(const std::string& in, const std::string& out);
-int RunWrite(const std::string& in, const std::string& out);
+// `force`: the output's name may say another format than the one written.
+int RunRead(const std::string& in, const std::string& out, bool force);
+int RunWrite(const std::string& in, const std::string& out, bool force);
 
 struct ConvertOptions {
   std::vector<std::string> files;
   std::string output_dir;  // empty: each output beside its input
   unsigned jobs;
   bool quiet;
+  bool no_clobber;  // an output that exists is left as it is, and its input skipped
 };
 int RunConvert(const ConvertOptions& options);
 

@@ -1,5 +1,6 @@
 // convert: many files, N at a time, each PNG to BMP and each BMP to PNG, with a progress
-// bar on stderr when stderr is a terminal.
+// bar on stderr when stderr is a terminal and a closing line there that counts the files
+// converted, skipped and failed.
 //
 // A run never dies midway: a worker thread that cannot be started leaves the work to
 // those that could (the calling thread at least), and a stop signal lets the files under
@@ -35,12 +36,26 @@ using Clock = std::chrono::steady_clock;
 
 enum class Direction { png_to_bmp, bmp_to_png };
 
+// What planning decided for a job.
+enum class Plan { run, skip, refuse };
+
 struct Job {
   std::string in;
   std::string out;
   Direction direction;
-  uint64_t bytes;                  // of the input, for the throughput
-  std::optional<Failure> refused;  // found while planning; the job is not run
+  uint64_t bytes;  // of the input, for the throughput
+  Plan plan;
+};
+
+// The jobs, and what planning found wrong: one message per problem, however many files
+// it involves, in the order of the inputs.
+struct Problem {
+  size_t job;  // the first job it involves
+  Failure failure;
+};
+struct Planned {
+  std::vector<Job> jobs;
+  std::vector<Problem> problems;
 };
 
 std::string Lower(std::string text) {
@@ -56,10 +71,17 @@ std::string Identity(const fs::path& path) {
   return (canonical.empty() ? fs::absolute(path, ignored) : canonical).string();
 }
 
+// Whether anything has the name `path`, a dangling symbolic link included.
+bool NameTaken(const std::string& path) {
+  std::error_code ignored;
+  return fs::symlink_status(path, ignored).type() != fs::file_type::not_found && !ignored;
+}
+
 // The output of `in`: the other extension (in capitals when the input's is), beside the
-// input or in `dir`.
-Job PlanOne(const std::string& in, const std::string& dir) {
-  Job job{in, "", Direction::png_to_bmp, 0, std::nullopt};
+// input or in `dir`.  An input of neither extension is refused, named for what it is
+// where its first bytes say so.
+Job PlanOne(const std::string& in, const std::string& dir, Planned* planned) {
+  Job job{in, "", Direction::png_to_bmp, 0, Plan::run};
   const fs::path path(in);
   const std::string extension = path.extension().string();
   const std::string lower = Lower(extension);
@@ -69,8 +91,12 @@ Job PlanOne(const std::string& in, const std::string& dir) {
   } else if (lower == ".bmp") {
     job.direction = Direction::bmp_to_png;
   } else {
-    job.refused =
-        Failure{in, OutcomeMessage(KVTPNG32_UNSUPPORTED_FUNCTION, "not a .png or .bmp file")};
+    job.plan = Plan::refuse;
+    std::optional<Failure> foreign = ForeignFormat(in);
+    planned->problems.push_back(
+        {planned->jobs.size(),
+         foreign ? *foreign
+                 : Failure{in, "not converted: the name ends in neither .png nor .bmp"}});
     return job;
   }
   const char* other = job.direction == Direction::png_to_bmp ? (capitals ? ".BMP" : ".bmp")
@@ -84,35 +110,86 @@ Job PlanOne(const std::string& in, const std::string& dir) {
   return job;
 }
 
-// One job per distinct input.  A job whose output is one of the inputs, or is also the
-// output of another job, is refused: running it would overwrite a file that another job
-// reads or writes at the same time.
-std::vector<Job> PlanJobs(const ConvertOptions& options) {
-  std::vector<Job> jobs;
-  std::set<std::string> inputs;
-  for (const std::string& file : options.files) {
-    if (inputs.insert(Identity(file)).second) jobs.push_back(PlanOne(file, options.output_dir));
+// "a", "a and b", "a, b and c".
+std::string ListNames(const std::vector<const Job*>& jobs) {
+  std::string list;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (i) list += i + 1 == jobs.size() ? " and " : ", ";
+    list += jobs[i]->in;
   }
-  std::map<std::string, int> outputs;
-  for (const Job& job : jobs) {
-    if (!job.refused) ++outputs[Identity(job.out)];
+  return list;
+}
+
+constexpr char kNoClobberHint[] = " (-n leaves outputs that exist)";
+
+// The jobs that would write a file that another job reads or writes at the same time,
+// refused with one message per such file.  Two inputs that are each other's outputs (a.png
+// and a.bmp, as a second run over a folder finds them) are one problem, said once.
+void RefuseClashes(Planned* planned) {
+  std::map<std::string, Job*> reader;                // input -> the job that reads it
+  std::map<std::string, std::vector<Job*>> writers;  // output -> the jobs that write it
+  std::vector<std::string> outputs;                  // in the order of the inputs
+  for (Job& job : planned->jobs) {
+    if (job.plan != Plan::run) continue;
+    reader[Identity(job.in)] = &job;
+    std::vector<Job*>& same = writers[Identity(job.out)];
+    if (same.empty()) outputs.push_back(Identity(job.out));
+    same.push_back(&job);
   }
-  for (Job& job : jobs) {
-    if (job.refused) continue;
-    const std::string out = Identity(job.out);
-    if (inputs.count(out) || outputs[out] > 1) {
-      job.refused = Failure{job.in, OutcomeMessage(KVTPNG32_CREATE_ERROR,
-                                                   job.out + " is also another file's input or "
-                                                             "output")};
+  std::set<std::string> said;
+  for (const std::string& out : outputs) {
+    const std::vector<Job*>& jobs = writers[out];
+    const auto read = reader.find(out);
+    Job* const other = read == reader.end() ? nullptr : read->second;
+    if (jobs.size() < 2 && !other) continue;
+    for (Job* job : jobs) job->plan = Plan::refuse;
+    if (!said.insert(out).second) continue;
+    const Job& first = *jobs.front();
+    const auto say = [&](Failure failure) {
+      planned->problems.push_back({static_cast<size_t>(&first - planned->jobs.data()), failure});
+    };
+    if (jobs.size() > 1) {
+      const std::vector<const Job*> named(jobs.begin(), jobs.end());
+      say({first.out, "the output of " + std::string(jobs.size() == 2 ? "both " : "") +
+                          ListNames(named) + (other ? ", and an input too" : "") + "; " +
+                          (jobs.size() == 2 ? "neither" : "none of them") + " is converted"});
+    } else if (const std::string in = Identity(first.in);
+               Identity(other->out) == in && writers[in].size() == 1) {
+      said.insert(in);  // the other half of the pair: the same problem
+      say({first.in,
+           "and " + other->in + " are each other's outputs; neither is converted" +
+               std::string(kNoClobberHint),
+           true});
+    } else {
+      say({first.in,
+           "not converted: its output " + first.out + " is one of the inputs" + kNoClobberHint});
     }
   }
-  return jobs;
+}
+
+// One job per distinct input.  With `no_clobber`, a job whose output exists is skipped.  A
+// job whose output is one of the inputs, or is also the output of another job, is refused:
+// running it would overwrite a file that another job reads or writes at the same time.
+Planned PlanJobs(const ConvertOptions& options) {
+  Planned planned;
+  std::set<std::string> inputs;
+  for (const std::string& file : options.files) {
+    if (!inputs.insert(Identity(file)).second) continue;
+    Job job = PlanOne(file, options.output_dir, &planned);
+    if (job.plan == Plan::run && options.no_clobber && NameTaken(job.out)) job.plan = Plan::skip;
+    planned.jobs.push_back(job);
+  }
+  RefuseClashes(&planned);
+  std::stable_sort(planned.problems.begin(), planned.problems.end(),
+                   [](const Problem& a, const Problem& b) { return a.job < b.job; });
+  return planned;
 }
 
 struct Progress {
   size_t total = 0;
   std::atomic<size_t> done{0};
   std::atomic<size_t> failed{0};
+  std::atomic<size_t> skipped{0};
   std::atomic<uint64_t> bytes{0};
   Clock::time_point start = Clock::now();
   bool shown = false;  // a bar is drawn on stderr
@@ -123,6 +200,7 @@ void DrawBar(const Progress& progress) {
   constexpr size_t kWidth = 24;
   const size_t done = progress.done.load();
   const size_t failed = progress.failed.load();
+  const size_t skipped = progress.skipped.load();
   const double seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   const double megabytes =
@@ -131,6 +209,7 @@ void DrawBar(const Progress& progress) {
   std::string bar(filled, '#');
   bar.resize(kWidth, '.');
   std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files", bar.c_str(), done, progress.total);
+  if (skipped) std::fprintf(stderr, ", %zu skipped", skipped);
   if (failed) std::fprintf(stderr, ", %zu failed", failed);
   std::fprintf(stderr, ", %.1f files/s, %.1f MB/s", rate, megabytes);
   std::fflush(stderr);
@@ -147,9 +226,17 @@ void Finish(Progress& progress, const Job& job, const std::optional<Failure>& fa
   if (progress.shown) DrawBar(progress);
 }
 
-std::optional<Failure> Run(const Job& job) {
-  return job.direction == Direction::png_to_bmp ? PngToBmp(job.in, job.out)
-                                                : BmpToPng(job.in, job.out);
+void Skip(Progress& progress) {
+  ++progress.skipped;
+  ++progress.done;
+}
+
+// Converts one file, unless `no_clobber` and its output has appeared since the plan.
+void Run(const Job& job, bool no_clobber, Progress& progress) {
+  if (no_clobber && NameTaken(job.out)) return Skip(progress);
+  Finish(progress, job,
+         job.direction == Direction::png_to_bmp ? PngToBmp(job.in, job.out)
+                                                : BmpToPng(job.in, job.out));
 }
 
 // Redraws the bar every tenth of a second until `stop` is set.
@@ -191,12 +278,25 @@ bool StartThread(std::thread* thread, const std::function<void()>& body) {
   }
 }
 
-void ReportStop(int signal, const Progress& progress) {
+std::string Files(size_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+// The closing line: how many files were converted, skipped and failed, and, after a stop
+// signal, how many were never started.
+void PrintSummary(const Progress& progress, int signal) {
+  const size_t done = progress.done.load();
+  const size_t failed = progress.failed.load();
+  const size_t skipped = progress.skipped.load();
+  std::string line = Files(done - failed - skipped) + " converted, " + std::to_string(skipped) +
+                     " skipped, " + std::to_string(failed) + " failed";
+  if (signal) {
+    line = std::string(StopSignalName(signal)) +
+           ": stopped once the files under way were done: " + line + ", " +
+           std::to_string(progress.total - done) + " not started";
+  }
   std::lock_guard<std::mutex> hold(StderrLock());
-  std::fprintf(
-      stderr,
-      "kvtpng: %s: stopped once the files under way were done; %zu of %zu files not converted\n",
-      StopSignalName(signal), progress.total - progress.done.load(), progress.total);
+  std::fprintf(stderr, "kvtpng: %s\n", line.c_str());
 }
 
 }  // namespace
@@ -208,16 +308,24 @@ int RunConvert(const ConvertOptions& options) {
   // An output that is a FIFO whose reader leaves, or a stderr whose reader leaves, fails
   // that write alone instead of killing the run.
   signal(SIGPIPE, SIG_IGN);
-  const std::vector<Job> jobs = PlanJobs(options);
+  const Planned planned = PlanJobs(options);
+  // A second signal waits for any of these being written in place (stop_signals.h).
+  static std::vector<std::string> outputs;
+  for (const Job& job : planned.jobs) outputs.push_back(job.out);
+  GuardOutputs(&outputs);
   Progress progress;
-  progress.total = jobs.size();
+  progress.total = planned.jobs.size();
+  for (const Problem& problem : planned.problems) Report(problem.failure);
 
   std::vector<const Job*> runnable;
-  for (const Job& job : jobs) {
-    if (job.refused) {
-      Finish(progress, job, job.refused);
-    } else {
+  for (const Job& job : planned.jobs) {
+    if (job.plan == Plan::run) {
       runnable.push_back(&job);
+    } else if (job.plan == Plan::skip) {
+      Skip(progress);
+    } else {
+      ++progress.failed;
+      ++progress.done;
     }
   }
 
@@ -237,7 +345,7 @@ int RunConvert(const ConvertOptions& options) {
     while (!CaughtStopSignal()) {
       const size_t i = next++;
       if (i >= runnable.size()) break;
-      Finish(progress, *runnable[i], Run(*runnable[i]));
+      Run(*runnable[i], options.no_clobber, progress);
     }
   };
   std::vector<std::thread> workers;
@@ -261,10 +369,9 @@ int RunConvert(const ConvertOptions& options) {
     DrawBar(progress);
     std::fputc('\n', stderr);
   }
-  if (const int stop = CaughtStopSignal()) {
-    ReportStop(stop, progress);
-    EndBySignal(stop);
-  }
+  const int stop = CaughtStopSignal();
+  PrintSummary(progress, stop);
+  if (stop) EndBySignal(stop);
   return progress.failed ? kSomeFailed : kSuccess;
 }
 

@@ -6,6 +6,8 @@
 //  - for a file that cannot be opened or created, it repeats the step that failed, the
 //    same way and without side effects (an open for reading as the module's, an open for
 //    writing without truncation, a look at the folder), and gives the system's reason;
+//  - for an output whose write failed, it looks at what the write could not get past: the
+//    device, the pipe's reader, the room on the file system, the file size limit;
 //  - for a PNG file that the module calls damaged, or that the information query turns
 //    down as "Error allocating memory", it runs libpng itself and gives its first fault.
 // A reason found this way describes the file as it is now; one that changed in between
@@ -13,6 +15,8 @@
 #ifndef KVTPNG32_TOOLS_EXPLAIN_H
 #define KVTPNG32_TOOLS_EXPLAIN_H
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kvt::tool {
@@ -32,7 +36,8 @@ std::string CreateFailureReason(const std::string& path);
 enum class PngScope { header, whole };
 
 // The first fault libpng reports in the file ("IHDR: CRC error", "Not a PNG file", "the
-// file ends early"); "" when libpng reads it without fault.
+// file ends early"; "empty file" for one without a byte); "" when libpng reads it without
+// fault.
 std::string PngFault(const std::string& path, PngScope scope);
 
 // The descriptor that a name of one of the process's own open files stands for
@@ -40,9 +45,22 @@ std::string PngFault(const std::string& path, PngScope scope);
 // name.
 int NamedDescriptor(const std::string& path);
 
-// What the first bytes of a file say it is.
-enum class FileKind { other, png, bmp };
+// Why a write to `path` failed once the output was open: the system's reason where looking
+// at the output again shows it without changing it.  For a device, a zero-length write
+// gives the device's refusal (/dev/full: "No space left on device"); for a pipe, FIFO or
+// socket, one that no reader holds any more is "Broken pipe"; for a file, a file system
+// with too little room for the `bytes()` the output needs is "No space left on device",
+// a size beyond the process's file size limit "File too large".  `bytes` is called only
+// for a file (0: not known).  "" when nothing wrong is seen.
+std::string WriteFailureReason(const std::string& path, const std::function<uint64_t()>& bytes);
+
+// What the first bytes of a file say it is: one of the two formats the tool reads, one of
+// the common formats it does not, or neither.
+enum class FileKind { other, png, bmp, jpeg, gif, tiff, webp };
 FileKind SniffFile(const std::string& path);
+
+// The format's name as users know it ("JPEG", "WebP"); "" for FileKind::other.
+const char* FileKindName(FileKind kind);
 
 }  // namespace kvt::tool
 

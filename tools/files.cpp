@@ -71,6 +71,15 @@ std::string OutcomeMessage(uint16_t code, const std::string& detail) {
   return message;
 }
 
+std::string KeptCopyNote(const std::string& path, uint16_t code) {
+  if (code != KVTPNG32_CREATE_ERROR && code != KVTPNG32_WRITE_ERROR) return "";
+  char* kept = KeptCopyOf(path.c_str());
+  if (!kept) return "";
+  const std::string note = std::string("; its old contents are kept in ") + kept;
+  std::free(kept);
+  return note;
+}
+
 std::string SaveBmp(const std::string& path, HGLOBAL block) {
   BlockLock lock(block);
   if (!lock.memory) return OutcomeMessage(KVTPNG32_MEMORY_ERROR, "the block cannot be locked");
@@ -100,12 +109,18 @@ std::string SaveBmp(const std::string& path, HGLOBAL block) {
     case SaveOpen::out_of_memory:
       return OutcomeMessage(KVTPNG32_MEMORY_ERROR);
     default:
-      return OutcomeMessage(KVTPNG32_CREATE_ERROR, CreateFailureReason(path));
+      return OutcomeMessage(KVTPNG32_CREATE_ERROR, CreateFailureReason(path)) +
+             KeptCopyNote(path, KVTPNG32_CREATE_ERROR);
   }
   FILE* stream = SaveFileStream(save);
   const bool written = std::fwrite(&file_header, 1, kFileHeaderBytes, stream) == kFileHeaderBytes &&
                        std::fwrite(lock.memory, 1, headers + rows, stream) == headers + rows;
-  if (!FinishSaveFile(save, written)) return OutcomeMessage(KVTPNG32_WRITE_ERROR);
+  if (!FinishSaveFile(save, written)) {
+    const uint64_t bytes = file_header.bfSize;
+    return OutcomeMessage(KVTPNG32_WRITE_ERROR,
+                          WriteFailureReason(path, [bytes] { return bytes; })) +
+           KeptCopyNote(path, KVTPNG32_WRITE_ERROR);
+  }
   return "";
 }
 

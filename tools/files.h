@@ -23,6 +23,11 @@ std::string OutcomeMessage(uint16_t code, const std::string& detail = "");
 // leaves an existing file as it was.
 std::string SaveBmp(const std::string& path, HGLOBAL block);
 
+// After a failed save of `path` with `code`: where the copy of the file's old contents is
+// kept, when a save written in place left one (it could not put them back, or an earlier
+// save did not), as "; its old contents are kept in NAME"; else "".
+std::string KeptCopyNote(const std::string& path, uint16_t code);
+
 // The name by which the module and the tool write to standard output: the save writes a
 // name of one of the process's descriptors through that descriptor, whatever it is (a
 // pipe, a socket, a terminal, a file).

@@ -58,7 +58,9 @@ int Run(int argc, char** argv) {
                "kvtpng"};
   app.set_version_flag("--version", VersionText());
   app.require_subcommand(1);
-  app.footer("Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error.");
+  app.footer(
+      "Exit status: 0 when every file succeeded (or was skipped by -n), 1 when any failed, 2 for a "
+      "usage error.");
 
   std::vector<std::string> info_files;
   bool json = false;
@@ -68,13 +70,19 @@ int Run(int argc, char** argv) {
   info->add_option("FILE", info_files, "PNG files (- for standard input)")->required();
   info->add_flag("--json", json, "one JSON object per file and line instead");
 
+  // An output's name that says another format (out.png for BMP data) is refused without -f.
+  constexpr char kForceHelp[] =
+      "write the output even when its name's extension says another format";
   std::string read_in, read_out;
+  bool read_force = false;
   CLI::App* read = app.add_subcommand("read", "Decode a PNG file and save it as a BMP file.");
   read->add_option("IN.png", read_in, "the PNG file (- for standard input)")->required();
   read->add_option("OUT.bmp", read_out, "the BMP file to create or replace (- for standard output)")
       ->required();
+  read->add_flag("-f,--force", read_force, kForceHelp);
 
   std::string write_in, write_out;
+  bool write_force = false;
   CLI::App* write = app.add_subcommand(
       "write", "Write a BMP file as a PNG file (indexed stays indexed, deeper becomes 24 bits).");
   write->add_option("IN.bmp", write_in, "the BMP file (- for standard input)")->required();
@@ -82,10 +90,13 @@ int Run(int argc, char** argv) {
       ->add_option("OUT.png", write_out,
                    "the PNG file to create or replace (- for standard output)")
       ->required();
+  write->add_flag("-f,--force", write_force, kForceHelp);
 
-  ConvertOptions convert_options{{}, "", kvt::ProcessorCount(), false};
+  ConvertOptions convert_options{{}, "", kvt::ProcessorCount(), false, false};
   CLI::App* convert = app.add_subcommand(
-      "convert", "Convert each .png file to .bmp and each .bmp file to .png, several at a time.");
+      "convert",
+      "Convert each .png file to .bmp and each .bmp file to .png, several at a time; a closing "
+      "line on stderr counts the files converted, skipped and failed.");
   convert->add_option("FILE", convert_options.files, "PNG and BMP files")->required();
   convert
       ->add_option("-o,--output-dir", convert_options.output_dir,
@@ -96,7 +107,10 @@ int Run(int argc, char** argv) {
                    "files converted at a time (default: the number of processors, " +
                        std::to_string(kvt::ProcessorCount()) + " here)")
       ->check(WholeNumber(1, 4096));
-  convert->add_flag("-q,--quiet", convert_options.quiet, "no progress bar");
+  convert->add_flag("-n,--no-clobber", convert_options.no_clobber,
+                    "leave outputs that exist as they are, and count their inputs as skipped");
+  convert->add_flag("-q,--quiet", convert_options.quiet,
+                    "no progress bar (the closing line stays)");
 
   try {
     app.parse(argc, argv);
@@ -109,8 +123,8 @@ int Run(int argc, char** argv) {
   }
 
   if (info->parsed()) return RunInfo(info_files, json);
-  if (read->parsed()) return RunRead(read_in, read_out);
-  if (write->parsed()) return RunWrite(write_in, write_out);
+  if (read->parsed()) return RunRead(read_in, read_out, read_force);
+  if (write->parsed()) return RunWrite(write_in, write_out, write_force);
   return RunConvert(convert_options);
 }
 

@@ -1,6 +1,8 @@
 #include "stop_signals.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch
 // The lines the handler prints, made before it is installed: it may only copy them out.
 // [0] after a first SIGINT, [1] after a first SIGTERM or SIGHUP, [2] after a second signal.
 std::string* notices = nullptr;
+
+// The outputs whose saves in place the second signal waits for.
+std::atomic<const std::vector<std::string>*> guarded{nullptr};
 
 // A reader of stderr that has gone must not end the process by SIGPIPE in the middle of
 // the save that the signal lets finish; the line is lost instead.  sigaction and write are
@@ -37,14 +42,42 @@ void Say(const std::string& line) {
   if (ignored) sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// Waits until no output is being written in place, and keeps it so: a shared lock on each
+// regular file among the outputs, which waits while a save holds its exclusive lock and
+// then keeps any other from taking one.  The descriptors stay open, and so the locks
+// held, until the process ends.  open, fstat and fcntl are async-signal-safe; the list
+// was made before the handler was installed and is only read.
+void WaitForSavesInPlace() {
+  const std::vector<std::string>* outputs = guarded.load();
+  if (!outputs) return;
+  for (const std::string& output : *outputs) {
+    const int fd = open(output.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0) continue;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(fd);
+      continue;
+    }
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+    }
+  }
+}
+
 void NoteStopSignal(int signal) {
   int none = 0;
   if (caught.compare_exchange_strong(none, signal)) {
     if (notices) Say(notices[signal == SIGINT ? 0 : 1]);
     return;
   }
-  // A second signal: the user will not wait for the files under way.
+  // A second signal: the user will not wait for the files under way, but a file being
+  // written in place is let become whole again first.
   if (notices) Say(notices[2]);
+  const int saved = errno;
+  WaitForSavesInPlace();
+  errno = saved;
   ::signal(signal, SIG_DFL);
   raise(signal);
 }
@@ -66,6 +99,10 @@ void DescribeStopWork(const std::string& what, bool plural, bool over_bar) {
   lines[1] = start + "finishing " + what + "; a second signal abandons " + it + "\n";
   lines[2] = start + "abandoning " + what + "\n";
   notices = lines;
+}
+
+void GuardOutputs(const std::vector<std::string>* outputs) {
+  guarded = outputs;
 }
 
 void CatchStopSignals() {

@@ -5,7 +5,13 @@
 // rather than die of them at once: the handler only notes the signal, the command starts
 // no new file once one has come, lets the files under way end, and then ends the process
 // by that same signal, so that whoever started it sees the signal's usual result.  A second
-// signal ends the process at once, as an impatient user asks.  A signal that was ignored
+// signal ends the process at once, as an impatient user asks, except while a save is
+// writing a file in place: the module holds an exclusive lock on such a file from before
+// its first byte is overwritten until the file is whole again (its new contents synced or
+// its old ones put back), so the second signal first takes a shared lock on each output
+// under way, which waits for those, and keeps them until the process has ended, so that
+// no such save starts meanwhile.  (The module also holds these signals off on the thread
+// that writes in place, for that time, so the handler never runs there.)  A signal that was ignored
 // when the tool started stays ignored.  Each signal says on stderr what it does: the first
 // what is being finished, the second what is abandoned.
 //
@@ -19,6 +25,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 namespace kvt::tool {
 
@@ -28,6 +35,10 @@ namespace kvt::tool {
 // line first clears the terminal line that a progress bar is drawn on, so that the bar's
 // next drawing, a line lower, does not erase it.  Called before CatchStopSignals, once.
 void DescribeStopWork(const std::string& what, bool plural, bool over_bar = false);
+
+// The outputs that the second signal waits for (see above): `outputs` names them and
+// lives until the process ends.  Before any save starts.
+void GuardOutputs(const std::vector<std::string>* outputs);
 
 // Installs the handler.
 void CatchStopSignals();

@@ -59,6 +59,14 @@ std::string CheckValue(CLI::Option& option, const std::string& value) {
   }
 }
 
+// An unknown option that may well be a file's name (one that exists, or with a dot or a
+// slash in it, which no option has): how to give it as one.
+std::string FileNameHint(const std::string& arg) {
+  struct stat info {};
+  if (arg.find_first_of("./") == std::string::npos && lstat(arg.c_str(), &info) != 0) return "";
+  return "; to name a file so, put -- before it or write ./" + arg;
+}
+
 }  // namespace
 
 CLI::Validator WholeNumber(unsigned least, unsigned most) {
@@ -130,7 +138,7 @@ std::string UsageProblem(CLI::App& app, int argc, char** argv) {
     const std::string spelled = arg.substr(0, split);
     const bool joined = split < arg.size();
     CLI::Option* option = command->get_option_no_throw(spelled);
-    if (!option) return name + ": unknown option '" + spelled + "'";
+    if (!option) return name + ": unknown option '" + arg + "'" + FileNameHint(arg);
     if (option->get_expected_min() == 0) {  // a flag
       if (long_form && joined) return name + ": " + spelled + " takes no value";
       continue;

@@ -4,8 +4,8 @@
 #   install_missing [APT-OPTION...] PACKAGE...
 #
 # Installs those of the packages that are not installed yet, with apt-get (through sudo
-# unless root), noninteractively, and prints their names on stderr; nothing happens when
-# all are there.  apt's package lists are updated before the first install of a run:
+# unless root), noninteractively, and prints their names on stderr; apt's and dpkg's own
+# output is shown only when they fail.  Nothing happens when all are there.  apt's package lists are updated before the first install of a run:
 # KVTPNG32_APT_UPDATED, exported, tells the scripts a run starts that it has been done.
 # Options (words starting with "-") go to `apt-get install`.
 
@@ -36,8 +36,23 @@ install_missing() {
   # Other users of the machine may hold apt's locks for a while.
   local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -qq)
   if [[ -z ${KVTPNG32_APT_UPDATED:-} ]]; then
-    as_root "${apt[@]}" update >&2
+    quietly "apt-get update" as_root "${apt[@]}" update || return
     export KVTPNG32_APT_UPDATED=1
   fi
-  as_root "${apt[@]}" install -y "${options[@]}" "${missing[@]}" >&2
+  quietly "apt-get install" as_root "${apt[@]}" install -y "${options[@]}" "${missing[@]}"
+}
+
+# Runs COMMAND... with its output (dpkg's hundreds of lines of progress) kept in a log,
+# which is shown on stderr, after a line naming the failed step WHAT, when it fails.
+quietly() {
+  local what=$1 log code=0
+  shift
+  log=$(mktemp "${TMPDIR:-/tmp}/kvtpng32-apt.XXXXXX") || return
+  "$@" >"$log" 2>&1 || code=$?
+  if ((code)); then
+    echo "$what failed (exit $code); its output:" >&2
+    cat "$log" >&2
+  fi
+  rm -f "$log"
+  return "$code"
 }

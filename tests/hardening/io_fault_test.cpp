@@ -80,8 +80,9 @@ TEST(ShortFiles, EveryPrefixFailsWithItsCode) {
 // fails part-way with WriteError, keeps the old file and leaves nothing; at the size and
 // above it succeeds.  In a child process, so that the limit and the ignored signal stay
 // there.  Returns the number of limits that went wrong, each reported on stderr.
-// With `linked` the target has a second name and is written in place: below the old
-// file's own size not even its safety copy can be made, which refuses the save up front.
+// With `linked` the target has a second name and is written in place: the new contents
+// go to a file of their own first, so a limit stops them before the target is touched;
+// below the old file's own size not even the copy of the old contents can be made.
 int WriteUnderFileSizeLimits(const std::string& target, const std::vector<uint8_t>& block_bytes,
                              const std::vector<uint64_t>& limits, uint64_t png_size, bool linked) {
   signal(SIGXFSZ, SIG_IGN);
@@ -114,11 +115,9 @@ int WriteUnderFileSizeLimits(const std::string& target, const std::vector<uint8_
     const bool kept = now == old_file;
     const bool alone = ListFolder(folder) == listing && (!linked || ReadFile(second_name) == now);
     const bool released = Now() == before && LockCount(block) == 0;
-    const WORD refusal =
-        linked && limit < old_file.size() ? KVTPNG32_CREATE_ERROR : KVTPNG32_WRITE_ERROR;
     const bool ok = fits ? result == 1 && code == KVTPNG32_NO_ERROR &&
                                WrittenFileDifference(now, block_bytes).empty()
-                         : result == 0 && code == refusal && kept;
+                         : result == 0 && code == KVTPNG32_WRITE_ERROR && kept;
     if (!ok || !alone || !released) {
       std::fprintf(stderr, "limit %llu: result %u, code %u, old file %s, folder %s, %s\n",
                    static_cast<unsigned long long>(limit), result, code, kept ? "kept" : "replaced",
@@ -201,14 +200,14 @@ TEST(FailedWrites, AFileSizeLimitKeepsTheOldFile) {
 }
 
 // With `linked` the target has a second name and is written in place over its old
-// contents, which its safety copy puts back.
+// contents: the new ones find no room before it is touched.
 void FillTheDeviceDuringAWrite(const std::vector<uint8_t>& bytes, bool linked) {
   TempDir dir;
   const std::string mount_point = dir.Path("small");
   ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
   const std::vector<uint8_t> old_file(3000, 'o');
   const auto mount_small_tmpfs = [&]() -> std::string {
-    std::string why = EnterPrivateMountNamespace();
+    std::string why = EnterPrivateMountNamespace(dir.path);
     if (why.empty() &&
         mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
       why = std::string("mounting a tmpfs: ") + std::strerror(errno);
@@ -303,8 +302,8 @@ void RemoveFolder(Removal* removal) {
   std::filesystem::remove_all(removal->folder, ignored);
 }
 
-void RemoveTheFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
-  TempDir parent;
+void RemoveTheFolderAtEveryAllocation(const std::vector<uint8_t>& pixels, bool in_memory) {
+  TempDir parent(in_memory);
   HGLOBAL block = BlockFrom(pixels);
   Removal removal;
   WORD result = 0;
@@ -341,15 +340,20 @@ void RemoveTheFolderAtEveryAllocation(const std::vector<uint8_t>& pixels) {
 // The folder is removed at each allocation of the write in turn, also of one whose image
 // data takes three segments and threads.  Before the temporary file exists the write
 // cannot create it (CreateError); after, the rename cannot land (WriteError).  Either way
-// nothing is held and nothing appears anywhere.
+// nothing is held and nothing appears anywhere.  On a disk and in memory (a tmpfs, which
+// makes an unnamed file even in a removed folder, where the save refuses it as a disk's
+// file system does).
 TEST(FailedWrites, TheTargetFolderRemovedDuringTheWrite) {
   const ScopedEnvironment threads("KVTPNG32_THREADS", "3");
   // The unnamed temporary file, and the named one of file systems that cannot make those.
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
-    kvt::AllowUnnamedTemporaryFiles(unnamed);
-    for (const BlockShape& shape : {BlockShape{24, 96, 96, 3}, kThreeSmoothSegments}) {
-      RemoveTheFolderAtEveryAllocation(MakeBlockBytes(shape));
+  for (const bool in_memory : {false, true}) {
+    for (const bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(in_memory ? "in memory, " : "on disk, ") +
+                   (unnamed ? "unnamed temporary file" : "named temporary file"));
+      kvt::AllowUnnamedTemporaryFiles(unnamed);
+      for (const BlockShape& shape : {BlockShape{24, 96, 96, 3}, kThreeSmoothSegments}) {
+        RemoveTheFolderAtEveryAllocation(MakeBlockBytes(shape), in_memory);
+      }
     }
   }
   kvt::AllowUnnamedTemporaryFiles(true);

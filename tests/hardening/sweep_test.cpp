@@ -12,10 +12,10 @@
 
 #include "blocks.h"
 #include "cases.h"
-#include "image_read.h"
 #include "process.h"
 #include "same_block.h"
 #include "same_png.h"
+#include "seams.h"
 #include "sweep.h"
 #include "test_files.h"
 #include "written_file.h"
@@ -43,7 +43,7 @@ void Report(const char* what, const SweepCount& count) {
   std::cout << "\n";
 }
 
-// `threaded`: the read's own path forced onto its two threads (image_read.h), so that its
+// `threaded`: the read's own path forced onto its two threads (seams.h), so that its
 // slots and the start of its second thread fail too.
 void SweepReadSide(Operation operation, bool threaded) {
   const bool query = operation == Operation::query;
@@ -161,7 +161,7 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheWriteKeepsTheOldFile) {
       // Plain references: clang before 16 lets no lambda capture a structured binding.
       const std::string& name = named.first;
       const std::vector<uint8_t>& bytes = named.second;
-      // A file with a second name is written in place, over a safety copy.
+      // A file with a second name is written in place, over a copy of its old contents.
       for (const Target kind : {Target::fresh, Target::replaced, Target::in_place}) {
         const bool existing = kind != Target::fresh;
         const bool linked = kind == Target::in_place;

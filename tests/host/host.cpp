@@ -11,11 +11,18 @@
 // file again.  It writes one large block again on 1, 3 and 7 threads (KVTPNG32_THREADS; 3
 // once more spelt in 100 characters), then runs the failure cases of the write, among
 // them a save over a file with a second name and, on the file system that
-// KVTPNG32_HOST_SMALL_FOLDER names (one too small for the large image), its failure.  Each
+// KVTPNG32_HOST_SMALL_FOLDER names (one too small for the large image), its failure, and
+// saves into the append-only folder that KVTPNG32_HOST_APPEND_ONLY_FOLDER names.  Each
 // step prints one line with the outcome code and a digest of the block or the file, named
 // by file name only, so that two builds of the module can be compared line for line.
 // Exits 0 when every step ran (whatever the outcomes), 1 when the host itself could not
 // run.
+//
+//   kvtpng32_host MODULE --save-in-place-until-killed FOLDER
+//
+// writes two images as FOLDER/a.png and FOLDER/b.png, gives FOLDER/target.png (a copy of
+// a.png) a second name, and then saves the two in turn over FOLDER/target.png until it is
+// killed, for scripts/windows-check to kill at random moments.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -23,6 +30,7 @@
 #else
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -150,26 +158,42 @@ std::vector<std::string> ListPngFiles(const std::string& folder) {
 }
 #endif
 
-// Entries in a folder other than "." and "..", whatever their names.
-size_t ListAllFiles(const std::string& folder) {
-  size_t count = 0;
+struct Entry {
+  std::string name;
+  uint64_t bytes;
+};
+
+// The entries of a folder other than "." and "..", whatever their names, with their sizes.
+std::vector<Entry> ListEntries(const std::string& folder) {
+  std::vector<Entry> entries;
 #ifdef _WIN32
   WIN32_FIND_DATAA entry;
   HANDLE search = FindFirstFileA((folder + "/*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return 0;
+  if (search == INVALID_HANDLE_VALUE) return entries;
   do {
-    if (std::strcmp(entry.cFileName, ".") != 0 && std::strcmp(entry.cFileName, "..") != 0) ++count;
+    if (std::strcmp(entry.cFileName, ".") != 0 && std::strcmp(entry.cFileName, "..") != 0) {
+      entries.push_back(
+          {entry.cFileName, uint64_t{entry.nFileSizeHigh} << 32 | entry.nFileSizeLow});
+    }
   } while (FindNextFileA(search, &entry));
   FindClose(search);
 #else
   DIR* dir = opendir(folder.c_str());
-  if (!dir) return 0;
+  if (!dir) return entries;
   while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+    struct stat info {};
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      const bool sized = fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+      entries.push_back({entry->d_name, sized ? static_cast<uint64_t>(info.st_size) : 0});
+    }
   }
   closedir(dir);
 #endif
-  return count;
+  return entries;
+}
+
+size_t ListAllFiles(const std::string& folder) {
+  return ListEntries(folder).size();
 }
 
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -502,6 +526,64 @@ void RunHardLinked(const Module& module, const std::string& label, const std::st
   std::remove(other.c_str());
 }
 
+// How many files other than `known` the folder holds: those with bytes, and whether at
+// most one is empty.
+std::string OtherFiles(const std::string& folder, const std::vector<std::string>& known) {
+  size_t with_bytes = 0;
+  size_t empty = 0;
+  for (const Entry& entry : ListEntries(folder)) {
+    if (std::find(known.begin(), known.end(), entry.name) != known.end()) continue;
+    ++(entry.bytes ? with_bytes : empty);
+  }
+  return " others-with-bytes=" + std::to_string(with_bytes) +
+         " empty-others=" + (empty <= 1 ? std::string("at-most-1") : std::to_string(empty));
+}
+
+// Saves into `folder`, one that takes new files but lets none be renamed or removed (an
+// append-only folder): a file there is refused, twice, and keeps its bytes, and so is one
+// with a second name, which would be written in place; a new file is saved, and refused
+// the next time like any file there.  The folder may keep no other file with bytes in it,
+// and at most one empty file, whatever the number of tries.
+void RunAppendOnly(const Module& module, const std::string& folder, HGLOBAL block,
+                   const std::vector<uint8_t>& old_bytes) {
+  const std::string existing = folder + "/existing.png";
+  const std::string linked = folder + "/linked.png";
+  const std::string other_name = folder + "/linked-other.png";
+  const std::string fresh = folder + "/new.png";
+  if (!WriteBytes(existing, old_bytes) || !WriteBytes(linked, old_bytes) ||
+      !MakeHardLink(linked, other_name)) {
+    Line("write append-only-folder cannot-make-its-files");
+    return;
+  }
+  const auto save = [&](const std::string& name, int attempts, std::string& line) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      const WORD result = module.PNGWriteGraphicFile(name.c_str(), block);
+      Append(line, "result=" + std::to_string(result) + " " + Code(module));
+    }
+    Append(line, DescribeFile(name));
+  };
+  std::string line = "write append-only-folder existing";
+  save(existing, 2, line);
+  Append(line, "linked");
+  save(linked, 1, line);
+  Append(line, "new");
+  save(fresh, 2, line);
+  Line(line + OtherFiles(folder, {"existing.png", "linked.png", "linked-other.png", "new.png"}));
+}
+
+// A new file in an append-only folder on a file system too small for it: the save fails,
+// and the name holds none of the image (Linux: no file; Windows, where the file had to be
+// made under its name: an empty one), nor does any other file.
+void RunAppendOnlyDiskFull(const Module& module, const std::string& folder, HGLOBAL block) {
+  const std::string name = folder + "/large.png";
+  const WORD result = module.PNGWriteGraphicFile(name.c_str(), block);
+  bool exists = false;
+  const bool holds_bytes = !ReadBytes(name, &exists).empty();
+  Line("write append-only-folder-disk-full new result=" + std::to_string(result) + " " +
+       Code(module) + (holds_bytes ? " " + DescribeFile(name) : std::string(" no-bytes")) +
+       OtherFiles(folder, {"large.png"}));
+}
+
 // The write's failure cases; each also shows that an existing file survives it.
 void RunWriteFailures(const Module& module, const std::string& work) {
   const std::string existing = work + "/out/existing.png";
@@ -567,6 +649,21 @@ void RunWriteFailures(const Module& module, const std::string& work) {
   } else {
     RunHardLinked(module, "hard-linked-disk-full", small, large, old_bytes);
   }
+  // KVTPNG32_HOST_APPEND_ONLY_FOLDER: an empty folder that takes new files but lets none be
+  // renamed or removed (chattr +a, which scripts/windows-check sets where it may), and
+  // KVTPNG32_HOST_FULL_APPEND_ONLY_FOLDER one such on the small file system.
+  const char* append_only = std::getenv("KVTPNG32_HOST_APPEND_ONLY_FOLDER");
+  const char* full_append_only = std::getenv("KVTPNG32_HOST_FULL_APPEND_ONLY_FOLDER");
+  if (!append_only || !*append_only) {
+    Line("write append-only-folder skipped: KVTPNG32_HOST_APPEND_ONLY_FOLDER unset");
+  } else {
+    RunAppendOnly(module, append_only, good, old_bytes);
+  }
+  if (!full_append_only || !*full_append_only) {
+    Line("write append-only-folder-disk-full skipped: KVTPNG32_HOST_FULL_APPEND_ONLY_FOLDER unset");
+  } else if (large) {
+    RunAppendOnlyDiskFull(module, full_append_only, large);
+  }
   if (large) module.GlobalFree(large);
   // A short name in a folder whose path is just within the 260 characters of the classic
   // Windows limit: the target fits, a temporary name beside it does not.  The lengths, not
@@ -622,6 +719,30 @@ void RunWriteFailures(const Module& module, const std::string& work) {
   Line("out-folder entries=" + std::to_string(ListAllFiles(work + "/out")));
 }
 
+// Saves two images in turn over a file with a second name, for ever: the kill test.
+int SaveInPlaceUntilKilled(const Module& module, const std::string& folder) {
+  const std::vector<uint8_t> a =
+      kvt::test::EncodePng(Image(500, 400, 8, kvt::test::kRgb, false, 70));
+  const std::vector<uint8_t> b =
+      kvt::test::EncodePng(Image(700, 500, 8, kvt::test::kRgb, false, 71));
+  const std::string target = folder + "/target.png";
+  if (!WriteBytes(folder + "/a.in", a) || !WriteBytes(folder + "/b.in", b)) return 1;
+  HGLOBAL blocks[2] = {module.PNGReadGraphicFile((folder + "/a.in").c_str()),
+                       module.PNGReadGraphicFile((folder + "/b.in").c_str())};
+  if (!blocks[0] || !blocks[1]) return 1;
+  std::remove((folder + "/a.in").c_str());
+  std::remove((folder + "/b.in").c_str());
+  if (!module.PNGWriteGraphicFile((folder + "/a.png").c_str(), blocks[0]) ||
+      !module.PNGWriteGraphicFile((folder + "/b.png").c_str(), blocks[1]) ||
+      !module.PNGWriteGraphicFile(target.c_str(), blocks[0]) ||
+      !MakeHardLink(target, folder + "/second.png")) {
+    return 1;
+  }
+  std::fputs("saving\n", stdout);
+  std::fflush(stdout);
+  for (unsigned i = 1;; ++i) module.PNGWriteGraphicFile(target.c_str(), blocks[i % 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -634,6 +755,9 @@ int main(int argc, char** argv) {
   }
   Module module{};
   if (!LoadModule(argv[1], &module)) return 1;
+  if (argc == 4 && std::strcmp(argv[2], "--save-in-place-until-killed") == 0) {
+    return SaveInPlaceUntilKilled(module, argv[3]);
+  }
   const std::string work = argv[2];
   const std::string gen = work + "/gen";
   const std::string out = work + "/out";

@@ -207,9 +207,15 @@ std::string Failed(const std::string& step) {
   return step + ": " + std::strerror(errno);
 }
 
+// Makes the mount at `path` and every mount below it private; false (errno EINVAL when
+// `path` is no mount point) when it cannot.
+bool MakePrivate(const std::string& path) {
+  return mount("none", path.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 }  // namespace
 
-std::string EnterPrivateMountNamespace() {
+std::string EnterPrivateMountNamespace(const std::string& folder) {
   if (geteuid() == 0) {
     if (unshare(CLONE_NEWNS) != 0) return Failed("unshare(CLONE_NEWNS)");
   } else {
@@ -228,9 +234,16 @@ std::string EnterPrivateMountNamespace() {
     }
   }
   // Else a mount made here would reach the namespace we came from where "/" is shared.
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return Failed("making / private");
+  if (MakePrivate("/")) return "";
+  if (errno != EINVAL) return Failed("making / private");
+  // "/" is no mount point: a chroot.  The folder the mounts go in is made one instead,
+  // unless it is one already: bound onto itself, and then made private.
+  if (MakePrivate(folder)) return "";
+  if (errno != EINVAL) return Failed("making " + folder + " private");
+  if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return Failed("binding " + folder + " onto itself");
   }
+  if (!MakePrivate(folder)) return Failed("making " + folder + " private");
   return "";
 }
 

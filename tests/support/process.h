@@ -27,12 +27,15 @@ constexpr int kNoSetup = 76;
 int RunInChild(const std::function<std::string()>& setup, const std::function<int()>& body,
                std::string* why);
 
-// Gives the calling process a mount namespace of its own, whose mounts no other process
-// sees and which go with it: root's own; another user's inside a user namespace of its
-// own, where it keeps its ids and may mount.  For a child with one thread (the kernel
-// refuses a user namespace to a process with more, or to one in a chroot).  Returns
-// why it could not, or the empty text.
-std::string EnterPrivateMountNamespace();
+// Gives the calling process a mount namespace of its own, whose mounts at or below
+// `folder` no other process sees and which go with it: root's own; another user's inside
+// a user namespace of its own, where it keeps its ids and may mount.  For a child with one
+// thread (the kernel refuses a user namespace to a process with more, or to one in a
+// chroot).  Where "/" is no mount point (a chroot), `folder` is bound onto itself first
+// unless it is a mount point already; where the mount holding it passes new mounts on to
+// other namespaces, that bind reaches them too (RemoveFolder takes it away).  Returns why
+// it could not, or the empty text.
+std::string EnterPrivateMountNamespace(const std::string& folder);
 
 // Bytes of heap in use by the whole process (the sanitizer's count where there is one).
 uint64_t HeapBytesInUse();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,10 @@ std::string NewTempFolder(bool in_memory) {
 
 void RemoveFolder(const std::string& path) {
   std::error_code ignored;
+  // A test's child may have bound the folder onto itself in a mount namespace of its own
+  // (in a chroot); where the mount holding the folder passes mounts on, that bind is here
+  // too, and a mount point cannot be removed.
+  umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
   // Tests may leave read-only folders behind; make them removable first.
   for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {

@@ -14,7 +14,8 @@ namespace kvt::test {
 // Throws std::runtime_error when none can be made.
 std::string NewTempFolder(bool in_memory = false);
 
-// Removes a folder with everything in it, read-only folders included; errors are ignored.
+// Removes a folder with everything in it, read-only folders included, and a bind of the
+// folder onto itself (see EnterPrivateMountNamespace) first; errors are ignored.
 void RemoveFolder(const std::string& path);
 
 // A NewTempFolder, removed with all it holds.

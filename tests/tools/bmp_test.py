@@ -114,7 +114,8 @@ class Flavours(Folder):
             names.append(self.put(expected["file"], open(os.path.join(DATA, expected["file"]),
                                                          "rb").read()))
         result = run("convert", "-j", "3", *names)
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual((result.returncode, result.stderr),
+                         (0, f"kvtpng: {len(names)} files converted, 0 skipped, 0 failed\n"))
         for expected in fixtures:
             with self.subTest(expected["file"]):
                 self.assertPngHolds(self.get(expected["file"][:-4] + ".png"), expected)

@@ -4,6 +4,7 @@ the progress bar, BMP files that lie about their sizes, and parallel conversion.
 
 Usage: tool_test.py KVTPNG [unittest arguments]   (KVTPNG: path of the tool)
 """
+import ctypes
 import fcntl
 import glob
 import json
@@ -202,6 +203,11 @@ class Info(Folder):
         result = run("info", "--json", text)
         self.assertEqual(json.loads(result.stdout), {"file": text, "error": {
             "code": 2, "text": f"{FORMAT}: Not a PNG file"}})
+        # A file of another format: the text goes on from the name, as the line does.
+        jpeg = self.put("photo.jpg", b"\xff\xd8\xff\xe0\x00\x10JFIF\x00")
+        result = run("info", "--json", jpeg)
+        self.assertEqual(json.loads(result.stdout), {"file": jpeg, "error": {
+            "code": 2, "text": "is a JPEG file; kvtpng reads PNG and BMP"}})
 
 
     def test_standard_input(self):
@@ -446,7 +452,7 @@ class ReadWrite(Folder):
         self.assertFails(result, 1, f"kvtpng: -: {CREATE}")
         with open("/dev/full", "w") as full:
             result = run("read", png, "-", stdout=full, stderr=subprocess.PIPE)
-        self.assertFails(result, 1, f"kvtpng: -: {WRITE}")
+        self.assertFails(result, 1, f"kvtpng: -: {WRITE}: No space left on device")
         result = run_bytes("write", "-", self.path("out.png"), stdin=b"BM not really")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr.decode(), f"kvtpng: -: {FORMAT}: the file ends inside its headers\n")
@@ -505,7 +511,8 @@ class Convert(Folder):
         os.mkdir(out)
         inputs = sorted(self.path(n) for n in os.listdir(self.dir) if n != "out")
         result = run("convert", "-j", "6", "-o", out, *inputs)
-        self.assertFails(result, 1, f"kvtpng: {damaged}: {FORMAT}")
+        self.assertFails(result, 1, f"kvtpng: {damaged}: {FORMAT}",
+                         "kvtpng: 39 files converted, 0 skipped, 1 failed")
         self.assertEqual(result.stdout, "")
         self.assertNotIn("\r", result.stderr, "no progress bar when stderr is not a terminal")
         self.assertEqual(len(os.listdir(out)), 39)
@@ -514,7 +521,8 @@ class Convert(Folder):
     def test_outputs_beside_the_inputs_and_all_succeed(self):
         expected = self.many(7)
         result = run("convert", *sorted(self.path(n) for n in expected))
-        self.assertEqual((result.returncode, result.stderr, result.stdout), (0, "", ""))
+        summary = "kvtpng: 7 files converted, 0 skipped, 0 failed\n"
+        self.assertEqual((result.returncode, result.stderr, result.stdout), (0, summary, ""))
         self.check_outputs(self.dir, expected)
         self.assertEqual(len(os.listdir(self.dir)), 14)
 
@@ -525,13 +533,20 @@ class Convert(Folder):
         fine = self.put("b.png", png_rgb(3, 1)[0])
         before = (self.get("a.png"), self.get("a.bmp"))
         result = run("convert", png, bmp, gif, fine, png)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(sorted(result.stderr.splitlines()), sorted([
-            f"kvtpng: {png}: {CREATE}: {bmp} is also another file's input or output",
-            f"kvtpng: {bmp}: {CREATE}: {png} is also another file's input or output",
-            f"kvtpng: {gif}: {UNSUPPORTED}: not a .png or .bmp file"]))
+        self.assertFails(result, 1,
+                         f"kvtpng: {png} and {bmp} are each other's outputs; neither is converted "
+                         f"(-n leaves outputs that exist)",
+                         f"kvtpng: {gif} is a GIF file; kvtpng reads PNG and BMP",
+                         "kvtpng: 1 file converted, 0 skipped, 3 failed")
         self.assertEqual((self.get("a.png"), self.get("a.bmp")), before)
         self.assertTrue(os.path.exists(self.path("b.bmp")))
+        # Run again with -n: every output exists and stays as it is, even one that a
+        # conversion would change.
+        self.put("b.bmp", b"kept as it is")
+        outputs = {name: self.get(name) for name in ("a.png", "a.bmp", "b.bmp")}
+        result = run("convert", "-n", png, bmp, fine)
+        self.assertEqual((result.returncode, result.stderr), (0, "kvtpng: 0 files converted, 3 skipped, 0 failed\n"))
+        self.assertEqual({name: self.get(name) for name in outputs}, outputs)
 
     def peak_threads(self, *args, env=None, preexec_fn=None):
         """Runs the tool and returns the most threads it was seen to have at once."""
@@ -566,34 +581,39 @@ class Convert(Folder):
 
     def test_the_cores_shared_are_those_of_the_affinity(self):
         allowed = sorted(os.sched_getaffinity(0))
-        if len(allowed) < 4:
-            self.skipTest(f"{len(allowed)} processors: too few to tell two from all")
-        two = set(allowed[:2])
-        on_two = lambda: os.sched_setaffinity(0, two)
+        if len(allowed) < 2:
+            self.skipTest("1 processor: none to leave out of the tool's affinity")
         env = {k: v for k, v in os.environ.items() if k != "KVTPNG32_THREADS"}
-        # The default -j and the count in its help are the processors the tool may run on.
-        result = subprocess.run([KVTPNG, "convert", "--help"], capture_output=True, text=True,
-                                preexec_fn=on_two, env=env, timeout=60)
-        self.assertEqual(result.returncode, 0)
-        self.assertIn("(default: the number of processors, 2 here)", result.stdout)
-        # One file at a time on two processors: its write compresses on two threads, the
-        # tool's own and one more, where counting every core would start one a core.
         width, height = 2000, 1500
         size = fx.bmp_stride(24, width) * height
         header = struct.pack("<2sIHHIIiiHHIIiiII", b"BM", 54 + size, 0, 0, 54, 40, width, height,
                              1, 24, 0, size, 2835, 2835, 0, 0)
         names = [self.put(f"big{i}.bmp", header + os.urandom(size)) for i in range(2)]
-        self.assertLessEqual(self.peak_threads("convert", "-q", "-j", "1", *names, env=env,
-                                               preexec_fn=on_two), 2)
-        self.assertLessEqual(self.peak_threads("convert", "-q", *names, env=env,
-                                               preexec_fn=on_two), 2)
+        # Confined to one processor, then to two: the tool counts the processors it may run
+        # on, not the machine's (one here is fewer than all, on any machine that has two).
+        for count in (1, 2):
+            with self.subTest(processors=count):
+                processors = set(allowed[:count])
+                confine = lambda: os.sched_setaffinity(0, processors)
+                # The default -j and the count in its help.
+                result = subprocess.run([KVTPNG, "convert", "--help"], capture_output=True,
+                                        text=True, preexec_fn=confine, env=env, timeout=60)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn(f"(default: the number of processors, {count} here)",
+                              result.stdout)
+                # One file at a time: its write compresses on a thread a processor, the
+                # tool's own among them.  By default a file a processor at once, each
+                # write on its converting thread alone.
+                for jobs in (["-j", "1"], []):
+                    self.assertEqual(self.peak_threads("convert", "-q", *jobs, *names, env=env,
+                                                       preexec_fn=confine), count, jobs)
 
     def test_a_fifo_among_the_inputs_fails_alone(self):
         expected = self.many(4)
         fifo = self.path("pipe.png")
         os.mkfifo(fifo)
         result = run("convert", "-j", "2", fifo, *sorted(self.path(n) for n in expected))
-        self.assertFails(result, 1, f"kvtpng: {fifo}: {OPEN}")
+        self.assertFails(result, 1, f"kvtpng: {fifo}: {OPEN}", "kvtpng: 4 files converted, 0 skipped, 1 failed")
         self.check_outputs(self.dir, expected)
 
     def test_fewer_threads_than_asked_for(self):
@@ -620,7 +640,8 @@ class Convert(Folder):
             with self.subTest(threads=threads):
                 result = subprocess.run([tool, "convert", "-j", "8", *names], capture_output=True, text=True,
                                         preexec_fn=limited(threads), env=environment, timeout=120)
-                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual((result.returncode, result.stderr),
+                                 (0, "kvtpng: 12 files converted, 0 skipped, 0 failed\n"))
                 self.check_outputs(self.dir, expected)
                 self.assertEqual(leftovers(self.dir), [])
                 for name in expected:
@@ -651,8 +672,9 @@ class Convert(Folder):
                 first = ("press Ctrl-C again to abandon them" if stop == signal.SIGINT
                          else "a second signal abandons them")
                 self.assertRegex(message, rf"^kvtpng: finishing the files under way; {first}\n"
-                                          rf"kvtpng: {stop.name}: stopped once the files under way were done; "
-                                          rf"{300 - len(done)} of 300 files not converted\n$")
+                                          rf"kvtpng: {stop.name}: stopped once the files under way were done: "
+                                          rf"{len(done)} files? converted, 0 skipped, 0 failed, "
+                                          rf"{300 - len(done)} not started\n$")
                 self.assertGreater(300 - len(done), 0, "the run went on to the end")
                 for name in done:
                     with open(os.path.join(out, name), "rb") as f:
@@ -701,8 +723,9 @@ class Convert(Folder):
         self.assertEqual(status, 0)
         self.assertIn("\r", drawn)
         self.assertRegex(drawn, r"\[#{24}\] 6/6 files, [\d.]+ files/s, [\d.]+ MB/s")
+        self.assertTrue(drawn.endswith("\r\nkvtpng: 6 files converted, 0 skipped, 0 failed\r\n"), drawn)
         status, drawn = self.run_on_terminal("convert", "-q", *names)
-        self.assertEqual((status, drawn), (0, ""))
+        self.assertEqual((status, drawn), (0, "kvtpng: 6 files converted, 0 skipped, 0 failed\r\n"))
 
     def test_a_stop_signal_notice_is_not_drawn_over(self):
         """The signal's notice clears the bar's line and ends its own, so the bar, drawn on
@@ -714,7 +737,8 @@ class Convert(Folder):
         # The terminal turns each "\n" into "\r\n".
         self.assertIn("\r\033[Kkvtpng: finishing the files under way; press Ctrl-C again to abandon them\r\n",
                       drawn)
-        self.assertRegex(drawn, r"kvtpng: SIGINT: stopped once the files under way were done; \d+ of 300 files")
+        self.assertRegex(drawn, r"kvtpng: SIGINT: stopped once the files under way were done: \d+ files? "
+                                r"converted, 0 skipped, 0 failed, \d+ not started")
 
 
 USAGE_HINT = "Run 'kvtpng --help' or 'kvtpng COMMAND --help'.\n"
@@ -735,7 +759,12 @@ class Messages(Folder):
                 reader opens, or standard input a pipe that stays empty;
       drained   one SIGINT while the save waits for a FIFO's reader to take its data, which
                 it then takes: the file must arrive whole;
-      twice     a second SIGINT while that save still waits.
+      twice     a second SIGINT while that save still waits;
+      nothing   with standard input empty;
+      limit     with a file size limit of 64 KiB (SIGXFSZ ignored, so that the write fails);
+      full      with {d}/full a tmpfs of 64 KiB (mounted for the case, so as root only);
+      leaving   a reader opens the FIFO {d}/pipe/big.bmp once data comes, and closes it
+                unread.
     """
 
     CASES = [
@@ -816,11 +845,11 @@ class Messages(Folder):
         ("unknown option first", "plain", ["--frob", "info", "a.png"],
          "kvtpng: unknown option '--frob'\n" + USAGE_HINT, 2),
         ("operand missing", "plain", ["read", "a.png"],
-         "kvtpng: read: OUT.bmp is missing; usage: kvtpng read IN.png OUT.bmp\n" + USAGE_HINT, 2),
+         "kvtpng: read: OUT.bmp is missing; usage: kvtpng read [options] IN.png OUT.bmp\n" + USAGE_HINT, 2),
         ("no file", "plain", ["convert", "-q"],
          "kvtpng: convert: FILE is missing; usage: kvtpng convert [options] FILE...\n" + USAGE_HINT, 2),
         ("operand too many", "plain", ["write", "a.bmp", "b.png", "c.png"],
-         "kvtpng: write: unexpected argument 'c.png'; usage: kvtpng write IN.bmp OUT.png\n" + USAGE_HINT, 2),
+         "kvtpng: write: unexpected argument 'c.png'; usage: kvtpng write [options] IN.bmp OUT.png\n" + USAGE_HINT, 2),
         ("-j not a number", "plain", ["convert", "-j", "abc", "a.png"],
          "kvtpng: -j: 'abc' is not a number\n" + USAGE_HINT, 2),
         ("--jobs= not a number", "plain", ["convert", "--jobs=4x", "a.png"],
@@ -846,6 +875,77 @@ class Messages(Folder):
          f"kvtpng: finishing standard output; {RESTART}\n", -signal.SIGINT),
         ("second stop", "twice", ["write", "{d}/big.bmp", "{d}/out.fifo"],
          f"kvtpng: finishing {{d}}/out.fifo; {RESTART}\nkvtpng: abandoning {{d}}/out.fifo\n", -signal.SIGINT),
+        # Outputs named for a format other than the one written; -f writes them all the same.
+        ("PNG name for BMP data", "plain", ["read", "{d}/ok.png", "{d}/o.png"],
+         "kvtpng: {d}/o.png: the name says PNG, but `kvtpng read` makes BMP; `kvtpng write` makes PNG "
+         "(-f: write it all the same)\n", 1),
+        ("BMP name for PNG data", "plain", ["write", "{d}/ok.bmp", "{d}/o.BMP"],
+         "kvtpng: {d}/o.BMP: the name says BMP, but `kvtpng write` makes PNG; `kvtpng read` makes BMP "
+         "(-f: write it all the same)\n", 1),
+        ("JPEG name", "plain", ["read", "{d}/ok.png", "{d}/o.jpeg"],
+         "kvtpng: {d}/o.jpeg: the name says JPEG, but `kvtpng read` makes BMP; kvtpng makes no JPEG files "
+         "(-f: write it all the same)\n", 1),
+        ("GIF name", "plain", ["read", "{d}/ok.png", "{d}/o.gif"],
+         "kvtpng: {d}/o.gif: the name says GIF, but `kvtpng read` makes BMP; kvtpng makes no GIF files "
+         "(-f: write it all the same)\n", 1),
+        ("TIFF name", "plain", ["write", "{d}/ok.bmp", "{d}/o.tiff"],
+         "kvtpng: {d}/o.tiff: the name says TIFF, but `kvtpng write` makes PNG; kvtpng makes no TIFF files "
+         "(-f: write it all the same)\n", 1),
+        ("WebP name", "plain", ["write", "{d}/ok.bmp", "{d}/o.webp"],
+         "kvtpng: {d}/o.webp: the name says WebP, but `kvtpng write` makes PNG; kvtpng makes no WebP files "
+         "(-f: write it all the same)\n", 1),
+        ("-f: BMP data under a PNG name", "plain", ["read", "-f", "{d}/ok.png", "{d}/forced.png"], "", 0),
+        ("--force: PNG data under a JPEG name", "plain", ["write", "--force", "{d}/ok.bmp", "{d}/forced.jpg"],
+         "", 0),
+        # Files of other formats, named for what their first bytes say.
+        ("JPEG file, info", "plain", ["info", "{d}/photo.jpg"],
+         "kvtpng: {d}/photo.jpg is a JPEG file; kvtpng reads PNG and BMP\n", 1),
+        ("GIF file named .png, read", "plain", ["read", "{d}/anim.png", "{d}/o.bmp"],
+         "kvtpng: {d}/anim.png is a GIF file; kvtpng reads PNG and BMP\n", 1),
+        ("TIFF file, write", "plain", ["write", "{d}/scan.tif", "{d}/o.png"],
+         "kvtpng: {d}/scan.tif is a TIFF file; kvtpng reads PNG and BMP\n", 1),
+        ("WebP file, convert", "plain", ["convert", "{d}/pic.webp"],
+         "kvtpng: {d}/pic.webp is a WebP file; kvtpng reads PNG and BMP\n"
+         "kvtpng: 0 files converted, 0 skipped, 1 failed\n", 1),
+        # Empty files.
+        ("empty PNG file", "plain", ["info", "{d}/empty.png"], f"kvtpng: {{d}}/empty.png: {FORMAT}: empty file\n", 1),
+        ("empty BMP file", "plain", ["write", "{d}/empty.bmp", "{d}/o.png"],
+         f"kvtpng: {{d}}/empty.bmp: {FORMAT}: empty file\n", 1),
+        ("empty standard input", "nothing", ["read", "-", "{d}/o.bmp"], f"kvtpng: -: {FORMAT}: empty file\n", 1),
+        # Writes that fail, with the system's reason.
+        ("full device, BMP", "plain", ["read", "{d}/ok.png", "/dev/full"],
+         f"kvtpng: /dev/full: {WRITE}: No space left on device\n", 1),
+        ("full device, PNG", "plain", ["write", "{d}/ok.bmp", "/dev/full"],
+         f"kvtpng: /dev/full: {WRITE}: No space left on device\n", 1),
+        ("full file system, BMP", "full", ["read", "{d}/big.png", "{d}/full/o.bmp"],
+         f"kvtpng: {{d}}/full/o.bmp: {WRITE}: No space left on device\n", 1),
+        ("full file system, PNG", "full", ["write", "{d}/big.bmp", "{d}/full/o.png"],
+         f"kvtpng: {{d}}/full/o.png: {WRITE}: No space left on device\n", 1),
+        ("file size limit, BMP", "limit", ["read", "{d}/big.png", "{d}/o.bmp"],
+         f"kvtpng: {{d}}/o.bmp: {WRITE}: File too large\n", 1),
+        ("file size limit, PNG", "limit", ["write", "{d}/big.bmp", "{d}/o.png"],
+         f"kvtpng: {{d}}/o.png: {WRITE}: File too large\n", 1),
+        ("reader gone", "leaving", ["convert", "-q", "-o", "{d}/pipe", "{d}/big.png"],
+         f"kvtpng: {{d}}/pipe/big.bmp: {WRITE}: Broken pipe\nkvtpng: 0 files converted, 0 skipped, 1 failed\n", 1),
+        # What convert refuses before it starts, and the closing summary.
+        ("neither .png nor .bmp", "plain", ["convert", "{d}/notes.txt"],
+         "kvtpng: {d}/notes.txt: not converted: the name ends in neither .png nor .bmp\n"
+         "kvtpng: 0 files converted, 0 skipped, 1 failed\n", 1),
+        ("each other's outputs", "plain", ["convert", "{d}/ok.png", "{d}/ok.bmp"],
+         "kvtpng: {d}/ok.png and {d}/ok.bmp are each other's outputs; neither is converted "
+         "(-n leaves outputs that exist)\nkvtpng: 0 files converted, 0 skipped, 2 failed\n", 1),
+        ("output among the inputs", "plain", ["convert", "-o", "{d}/one", "{d}/ok.png", "{d}/one/ok.bmp"],
+         "kvtpng: {d}/ok.png: not converted: its output {d}/one/ok.bmp is one of the inputs "
+         "(-n leaves outputs that exist)\nkvtpng: 1 file converted, 0 skipped, 1 failed\n", 1),
+        ("one output for two inputs", "plain", ["convert", "-o", "{d}/open", "{d}/ok.png", "{d}/twin/ok.png"],
+         "kvtpng: {d}/open/ok.bmp: the output of both {d}/ok.png and {d}/twin/ok.png; neither is converted\n"
+         "kvtpng: 0 files converted, 0 skipped, 2 failed\n", 1),
+        ("-n leaves outputs that exist", "plain", ["convert", "-n", "{d}/ok.png", "{d}/ok.bmp", "{d}/twin/ok.png"],
+         "kvtpng: 1 file converted, 2 skipped, 0 failed\n", 0),
+        # A file named like an option.
+        ("file named like an option", "plain", ["info", "-x.png"],
+         "kvtpng: info: unknown option '-x.png'; to name a file so, put -- before it or write ./-x.png\n"
+         + USAGE_HINT, 2),
     ]
 
     def setUp(self):
@@ -866,6 +966,16 @@ class Messages(Folder):
         os.mkdir(self.path("folder.png"))
         os.mkfifo(self.path("in.fifo"))
         os.mkfifo(self.path("out.fifo"))
+        self.put("big.png", fx.encode_png(200, 200, 8, fx.RGB, [os.urandom(600) for _ in range(200)]))
+        for name, data in (("empty.png", b""), ("empty.bmp", b""), ("notes.txt", b"a note\n"),
+                           ("photo.jpg", b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"), ("anim.png", b"GIF89a\x01\x00"),
+                           ("scan.tif", b"II*\x00\x08\x00\x00\x00"), ("pic.webp", b"RIFF\x1a\x00\x00\x00WEBPVP8 ")):
+            self.put(name, data)
+        for folder in ("twin", "one", "pipe", "full"):
+            os.mkdir(self.path(folder))
+        shutil.copy(good, self.path("twin/ok.png"))
+        shutil.copy(self.path("ok.bmp"), self.path("one/ok.bmp"))
+        os.mkfifo(self.path("pipe/big.bmp"))
         for name in ("secret.png", "secret.bmp"):
             shutil.copy(good, self.path(name))
             os.chmod(self.path(name), 0)
@@ -929,6 +1039,26 @@ class Messages(Folder):
             self.addCleanup(subprocess.run, ["chattr", "-a", folder])
             result = run(*args)
             return result.returncode, result.stderr
+        if how == "nothing":
+            result = run(*args, stdin=subprocess.DEVNULL)
+            return result.returncode, result.stderr
+        if how == "limit":
+            def limited():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+            result = run(*args, preexec_fn=limited)
+            return result.returncode, result.stderr
+        if how == "full":
+            return self.run_on_a_full_file_system(args)
+        if how == "leaving":
+            process = self.start(args)
+            reading = os.open(self.path("pipe/big.bmp"), os.O_RDONLY | os.O_NONBLOCK)
+            poller = select.poll()
+            poller.register(reading, select.POLLIN)
+            came = poller.poll(60_000)
+            os.close(reading)
+            self.assertTrue(came, "no data came through the FIFO")
+            return process.wait(60), self.drain_stderr(process)
         if how == "terminal":
             master, slave = pty.openpty()
             try:
@@ -965,6 +1095,25 @@ class Messages(Folder):
         self.assertEqual(received, self.get("want.png"))
         return status, first.decode() + self.drain_stderr(process)
 
+    def run_on_a_full_file_system(self, args):
+        """Runs the tool with {d}/full a tmpfs of 64 KiB, mounted through the C library (a
+        bare system may have no mount command)."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
+                               ctypes.c_char_p]
+        libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        folder = os.fsencode(self.path("full"))
+        no_suid, no_dev = 2, 4  # MS_NOSUID, MS_NODEV
+        if libc.mount(b"tmpfs", folder, b"tmpfs", no_suid | no_dev, b"size=64k") != 0:
+            why = os.strerror(ctypes.get_errno())
+            self.skipTest(f"cannot mount a small tmpfs here (needs root): {why}")
+        try:
+            result = run(*args)
+        finally:
+            if libc.umount2(folder, 0) != 0:
+                self.fail(f"unmounting {folder}: {os.strerror(ctypes.get_errno())}")
+        return result.returncode, result.stderr
+
     def drain_stderr(self, process):
         text = process.stderr.read().decode()
         process.stderr.close()
@@ -977,6 +1126,62 @@ class Messages(Folder):
                 got_status, got_stderr = self.run_case(how, args)
                 self.assertEqual((got_stderr, got_status), (stderr.replace("{d}", self.dir), status))
         self.assertEqual(leftovers(self.dir), [])
+
+class InPlace(Folder):
+    """An output with a second name is written in place, over a named copy of its old
+    contents that the tool names when it stays."""
+
+    def setUp(self):
+        super().setUp()
+        self.bmp = self.put("in.bmp", fx.encode_bmp(40, 30, 24, [[(x, y, 7) for x in range(40)]
+                                                                  for y in range(30)]))
+        self.out = self.put("out.png", b"old contents")
+        os.link(self.out, self.path("second.png"))
+        self.kept = self.path(".out.png.kvtpng32-old")
+
+    def test_a_copy_that_differs_refuses_the_save_and_is_named(self):
+        self.put(".out.png.kvtpng32-old", b"older contents")
+        result = run("write", self.bmp, self.out)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"kvtpng: {self.out}: {CREATE}", result.stderr)
+        self.assertIn(f"its old contents are kept in {self.kept}", result.stderr)
+        self.assertEqual(self.get("out.png"), b"old contents")
+        self.put("out.png", self.get(".out.png.kvtpng32-old"))  # put back, the same file
+        self.assertEqual(run("write", self.bmp, self.out).returncode, 0)
+        self.assertTrue(self.get("second.png").startswith(fx.PNG_SIGNATURE))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in.bmp", "out.png", "second.png"])
+
+    def test_stop_signals_wait_while_the_file_is_overwritten(self):
+        """The save waits for the file's lock, held here, with the stop signals held off:
+        neither a first nor a second SIGINT ends the tool before the file is whole."""
+        holder = os.open(self.out, os.O_RDONLY)
+        self.addCleanup(lambda: os.close(holder) if holder is not None else None)
+        shared = struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0)
+        fcntl.fcntl(holder, getattr(fcntl, "F_OFD_SETLK", 37), shared)
+        process = subprocess.Popen([KVTPNG, "write", self.bmp, self.out], stderr=subprocess.PIPE,
+                                   text=True)
+        wchan = f"/proc/{process.pid}/wchan"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with open(wchan) as f:
+                if "setlk" in f.read():
+                    break
+            time.sleep(0.01)
+        for _ in range(2):
+            process.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+        self.assertIsNone(process.poll(), "the tool ended while the save waited")
+        self.assertEqual(self.get("out.png"), b"old contents")
+        os.close(holder)
+        holder = None
+        status = process.wait(60)
+        message = process.stderr.read()
+        process.stderr.close()
+        self.assertEqual(status, -signal.SIGINT, message)
+        self.assertIn("kvtpng: finishing", message)
+        self.assertTrue(self.get("second.png").startswith(fx.PNG_SIGNATURE))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in.bmp", "out.png", "second.png"])
+
 
 if __name__ == "__main__":
     KVTPNG = os.path.abspath(sys.argv.pop(1))
