@@ -1,8 +1,8 @@
 #include "image_parts.h"
 
-#include <zlib.h>
-
 #include <cstring>
+
+#include "crc32.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -136,7 +136,7 @@ uint32_t ChunkHolding(const IdatIndex& index, uint64_t at) {
 // Checks one chunk's CRC and scans its data.
 bool CheckAndScanChunk(const IdatChunk& chunk, const FileReader& file, uint8_t* buffer, size_t room,
                        PartScan* scan) {
-  uLong crc = crc32(0, kIdat, sizeof kIdat);
+  uint32_t crc = Crc32(0, kIdat, sizeof kIdat);
   uint8_t stored[kCrcBytes];
   const uint64_t data_end = chunk.data_at + chunk.length;
   for (uint64_t at = chunk.data_at; at < data_end + kCrcBytes;) {
@@ -145,15 +145,92 @@ bool CheckAndScanChunk(const IdatChunk& chunk, const FileReader& file, uint8_t* 
     if (!ReadAll(file, at, buffer, piece)) return false;
     const size_t data =
         at < data_end ? static_cast<size_t>(data_end - at < piece ? data_end - at : piece) : 0;
-    crc = crc32(crc, buffer, static_cast<uInt>(data));
+    crc = Crc32(crc, buffer, data);
     ScanPartEnds(scan, buffer, data);
     for (size_t i = data; i < piece; ++i) stored[at + i - data_end] = buffer[i];
     at += piece;
   }
-  return static_cast<uint32_t>(crc) == BigEndian32(stored);
+  return crc == BigEndian32(stored);
+}
+
+constexpr uint8_t kFlush[4] = {0x00, 0x00, 0xFF, 0xFF};
+
+bool IsFlushAt(const uint8_t* bytes, size_t q) {
+  return q >= 2 && bytes[q - 1] == 0 && bytes[q - 2] == 0;
+}
+
+// From the pair of FF bytes at `q` on (a flush's bytes 2 and 3).
+bool HoldsFlushFrom(const uint8_t* bytes, size_t count, size_t q) {
+  while (q + 2 <= count) {
+    const void* found = std::memchr(bytes + q, 0xFF, count - 1 - q);
+    if (!found) return false;
+    q = static_cast<size_t>(static_cast<const uint8_t*>(found) - bytes);
+    if (bytes[q + 1] == 0xFF && IsFlushAt(bytes, q)) return true;
+    ++q;
+  }
+  return false;
+}
+
+bool HoldsFlush(const uint8_t* bytes, size_t count, bool vector) {
+  size_t q = 2;
+#if defined(__SSE2__)
+  if (vector) {
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (; q + 17 <= count; q += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + q));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + q + 1));
+      auto pairs = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, ff), _mm_cmpeq_epi8(next, ff))));
+      for (; pairs; pairs &= pairs - 1) {
+        if (IsFlushAt(bytes, q + static_cast<size_t>(__builtin_ctz(pairs)))) return true;
+      }
+    }
+  }
+#else
+  (void)vector;
+#endif
+  return HoldsFlushFrom(bytes, count, q);
 }
 
 }  // namespace
+
+bool HoldsSyncFlush(const uint8_t* bytes, size_t count) {
+  return HoldsFlush(bytes, count, true);
+}
+
+bool HoldsSyncFlushPlain(const uint8_t* bytes, size_t count) {
+  return HoldsFlush(bytes, count, false);
+}
+
+FlushLook LookForSyncFlush(const uint8_t* bytes, size_t count, uint64_t stream_bytes) {
+  constexpr size_t kCarry = sizeof kFlush - 1;
+  uint8_t joint[2 * kCarry];
+  size_t carried = 0;  // the last data bytes of the chunks before, for a flush across them
+  uint64_t stream = 0;
+  for (size_t at = 0; stream < stream_bytes;) {
+    if (at > count || count - at < 8) return FlushLook::too_short;
+    if (std::memcmp(bytes + at + 4, kIdat, sizeof kIdat) != 0) return FlushLook::none;
+    const uint32_t length = BigEndian32(bytes + at);
+    const size_t data = at + 8;
+    const size_t whole = count - data < length ? count - data : length;
+    const size_t head = whole < kCarry ? whole : kCarry;
+    std::memcpy(joint + carried, bytes + data, head);
+    if (HoldsSyncFlush(joint, carried + head) || HoldsSyncFlush(bytes + data, whole)) {
+      return FlushLook::found;
+    }
+    const size_t keep = carried + whole < kCarry ? carried + whole : kCarry;
+    if (whole >= kCarry) {
+      std::memcpy(joint, bytes + data + whole - kCarry, kCarry);
+    } else {
+      std::memmove(joint, joint + carried + whole - keep, keep);
+    }
+    carried = keep;
+    stream += whole;
+    if (whole < length) return stream < stream_bytes ? FlushLook::too_short : FlushLook::none;
+    at = data + length + kCrcBytes;
+  }
+  return FlushLook::none;
+}
 
 PartScan StartPartScan(uint64_t at, uint64_t count_from, uint64_t count_to, uint64_t* starts,
                        uint32_t capacity) {
@@ -181,10 +258,14 @@ bool PlanParts(uint32_t height, uint32_t ends, PartPlan* plan) {
   return (height - 1) / plan->rows_per_part + 1 == plan->parts;
 }
 
-bool PartsTakeHeader(uint8_t cmf, uint8_t flg) {
-  constexpr uint8_t kDeflate32K = 0x78;  // method 8, CINFO 7
+bool PartsTakeHeader(uint8_t cmf, uint8_t flg, uint64_t filtered_bytes) {
+  constexpr unsigned kDeflate = 8;
+  constexpr unsigned kLargestWindowInfo = 7;  // 32 KiB
   constexpr uint8_t kPresetDictionary = 0x20;
-  return cmf == kDeflate32K && (cmf << 8 | flg) % 31 == 0 && !(flg & kPresetDictionary);
+  const unsigned info = cmf >> 4;
+  if ((cmf & 0x0F) != kDeflate || info > kLargestWindowInfo) return false;
+  if ((cmf << 8 | flg) % 31 != 0 || (flg & kPresetDictionary)) return false;
+  return info == kLargestWindowInfo || (uint64_t{1} << (info + 8)) >= filtered_bytes;
 }
 
 bool IndexIdatChunks(const FileReader& file, uint64_t first_at, uint32_t most_length,

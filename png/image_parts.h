@@ -61,6 +61,26 @@ void ScanPartEnds(PartScan* scan, const uint8_t* bytes, size_t count);
 // The same with the plain C code only: the reference for the SSE2 code's tests.
 void ScanPartEndsPlain(PartScan* scan, const uint8_t* bytes, size_t count);
 
+// Whether `count` bytes hold a sync flush's LEN and NLEN (00 00 FF FF), SSE2 where the
+// build has it.  The write's files have one in their first segment; a stream without one
+// near its start is taken to be one stream.
+bool HoldsSyncFlush(const uint8_t* bytes, size_t count);
+
+// The same with the plain C code only: the reference for the SSE2 code's tests.
+bool HoldsSyncFlushPlain(const uint8_t* bytes, size_t count);
+
+// What a look at the start of the image data found.
+enum class FlushLook : uint8_t {
+  found,     // a sync flush
+  none,      // none in the chunks looked at, or in all of them
+  too_short  // the bytes hold less of the stream, and more IDAT chunks follow
+};
+
+// Looks for a sync flush in the data of the IDAT chunks that begin within the first
+// `stream_bytes` of the stream: the chunks that follow each other in the file bytes at
+// `bytes` (`count` of them, read from the first IDAT chunk's length field on).
+FlushLook LookForSyncFlush(const uint8_t* bytes, size_t count, uint64_t stream_bytes);
+
 // The parts of an image, from the ends found in its stream.
 struct PartPlan {
   uint32_t parts;
@@ -72,10 +92,11 @@ struct PartPlan {
 // this height can have.
 bool PlanParts(uint32_t height, uint32_t ends, PartPlan* plan);
 
-// Whether a stream with this zlib header can be inflated part by part: deflate with a
-// 32 KiB window, a right check, no preset dictionary.  Any other header leaves the stream
-// to the one-stream inflate, which judges it.
-bool PartsTakeHeader(uint8_t cmf, uint8_t flg);
+// Whether a stream with this zlib header, of `filtered_bytes` once inflated, can be
+// inflated part by part: deflate with a right check and no preset dictionary, whose
+// window is 32 KiB or holds all the data (as the one-stream read asks).  Any other header
+// leaves the stream to the one-stream read, which judges it.
+bool PartsTakeHeader(uint8_t cmf, uint8_t flg, uint64_t filtered_bytes);
 
 // --- the IDAT chunks, read at offsets -------------------------------------------------------
 
@@ -99,7 +120,7 @@ struct IdatIndex {
   uint32_t capacity;
   uint32_t count;
   uint64_t stream_bytes;
-  uint64_t end_at;  // the file offset just after the last IDAT chunk
+  uint64_t end_at;  // the file offset of the chunk after the last IDAT chunk
 };
 
 // The IDAT chunks that follow each other from the chunk at file offset `first_at` (its

@@ -3,10 +3,10 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #include "adler32.h"
+#include "counted_memory.h"
 #include "image_parts.h"
 #include "ordered_jobs.h"
 #include "row_filter.h"
@@ -35,16 +35,11 @@ constexpr uint64_t kDeflateStreamBytes =
 // --- memory -----------------------------------------------------------------------------
 
 void* Allocate(uint64_t bytes, AllocationSite site = AllocationSite::image_write) {
-  if (bytes == 0 || bytes > SIZE_MAX) return nullptr;
-  if (!AllocationMayProceed(site)) return nullptr;
-  void* memory = std::malloc(static_cast<size_t>(bytes));
-  if (memory) NoteHeapAllocated();
-  return memory;
+  return AllocateCounted(bytes, site);
 }
 
 void Free(void* memory) {
-  if (memory) NoteHeapFreed();
-  std::free(memory);
+  FreeCounted(memory);
 }
 
 // `opaque` points to the site the stream's memory counts as.

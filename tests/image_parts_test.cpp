@@ -14,6 +14,7 @@
 #include "blocks.h"
 #include "image_parts.h"
 #include "parts_files.h"
+#include "png_builder.h"
 #include "png_chunks.h"
 
 namespace kvt {
@@ -121,6 +122,79 @@ TEST(PartScan, CountsEndsPastItsRoomButStoresNoMore) {
   EXPECT_EQ(starts[2], 0u) << "nothing stored past the room";
 }
 
+// A sync flush's 4 bytes anywhere in the data, against a plain search; and in IDAT chunks,
+// in the data only (across chunk boundaries too), never in their headers or CRCs, as far
+// as the stream is looked at and the bytes hold it.
+TEST(PartScan, FindsASyncFlushInTheDataAndOnlyThere) {
+  static const Bytes kFlush = {0x00, 0x00, 0xFF, 0xFF};
+  std::mt19937 random(9);
+  for (size_t bytes :
+       {size_t{0}, size_t{3}, size_t{4}, size_t{5}, size_t{31}, size_t{100}, size_t{5000}}) {
+    for (int round = 0; round < 200; ++round) {
+      Bytes data(bytes);
+      for (uint8_t& b : data) b = static_cast<uint8_t>(random() % 4 == 0 ? 0xFF : random() % 3);
+      const bool expected =
+          std::search(data.begin(), data.end(), kFlush.begin(), kFlush.end()) != data.end();
+      ASSERT_EQ(HoldsSyncFlush(data.data(), data.size()), expected) << bytes << ", " << round;
+      ASSERT_EQ(HoldsSyncFlushPlain(data.data(), data.size()), expected) << bytes << ", " << round;
+    }
+  }
+  // IDAT chunks of `sizes` around `data`: the flush in the data across every boundary, or
+  // in no data but spread over a header and a CRC.
+  auto chunks = [](const Bytes& data, size_t size) {
+    Bytes out;
+    for (size_t at = 0; at < data.size(); at += size) {
+      const Bytes piece(data.begin() + static_cast<long>(at),
+                        data.begin() + static_cast<long>(std::min(data.size(), at + size)));
+      const Bytes chunk = test::Chunk("IDAT", piece);
+      out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    const Bytes end = test::Chunk("IEND", {});
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
+  };
+  constexpr uint64_t kAll = UINT64_MAX;
+  for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{64}}) {
+    for (size_t at = 0; at + 4 <= 40; ++at) {
+      Bytes data(40, 0x55);
+      std::copy(kFlush.begin(), kFlush.end(), data.begin() + static_cast<long>(at));
+      const Bytes file = chunks(data, size);
+      EXPECT_EQ(LookForSyncFlush(file.data(), file.size(), kAll), FlushLook::found)
+          << size << ", at " << at;
+      // Only as far as the bytes given hold the chunks; too short before.
+      size_t holding = 0;
+      for (size_t n = 0; n <= file.size() && !holding; ++n) {
+        const FlushLook look = LookForSyncFlush(file.data(), n, kAll);
+        if (look == FlushLook::found)
+          holding = n;
+        else
+          EXPECT_EQ(look, FlushLook::too_short) << size << ", at " << at << ", " << n;
+      }
+      const size_t last_byte = at + 3;  // of the flush, in the data
+      const size_t chunk = last_byte / size;
+      EXPECT_EQ(holding, chunk * (size + 12) + 8 + last_byte % size + 1) << size << ", at " << at;
+      // Only in the chunks that begin within the stream looked at.
+      EXPECT_EQ(LookForSyncFlush(file.data(), file.size(), chunk * size + 1), FlushLook::found);
+      EXPECT_EQ(LookForSyncFlush(file.data(), file.size(), chunk * size), FlushLook::none)
+          << size << ", at " << at;
+    }
+  }
+  // Chunk lengths and CRCs of zeros and FF bytes, with no flush in the data.
+  const Bytes empty_ones = chunks(Bytes(20, 0xFF), 1);
+  Bytes crafted;
+  for (const Bytes& chunk : {test::Chunk("IDAT", {0xFF, 0xFF}), test::Chunk("IDAT", {}),
+                             test::Chunk("IDAT", {0x00}), test::Chunk("IEND", {})}) {
+    crafted.insert(crafted.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_EQ(LookForSyncFlush(empty_ones.data(), empty_ones.size(), kAll), FlushLook::none);
+  EXPECT_EQ(LookForSyncFlush(crafted.data(), crafted.size(), kAll), FlushLook::none);
+  // After the image data, nothing counts.
+  Bytes after = chunks(Bytes(10, 0x55), 64);
+  const Bytes text = test::Chunk("tEXt", kFlush);
+  after.insert(after.end() - 12, text.begin(), text.end());
+  EXPECT_EQ(LookForSyncFlush(after.data(), after.size(), kAll), FlushLook::none);
+}
+
 TEST(PartPlan, EqualPartsOrNone) {
   const struct {
     uint32_t height;
@@ -142,37 +216,32 @@ TEST(PartPlan, EqualPartsOrNone) {
   }
 }
 
-TEST(PartPlan, OnlyDeflateWithA32KiBWindowAndNoDictionary) {
+TEST(PartPlan, OnlyDeflateWithAWindowForTheDataAndNoDictionary) {
   const struct {
     uint8_t cmf;
     uint8_t flg;
+    uint64_t filtered;
     bool takes;
   } cases[] = {
-      {0x78, 0x9C, true},  {0x78, 0x01, true},  {0x78, 0xDA, true},
-      {0x78, 0x5E, true},  {0x78, 0x9D, false},  // the check is wrong
-      {0x78, 0xBB, false},                       // a preset dictionary, the check right
-      {0x68, 0x81, false},                       // a 16 KiB window
-      {0x79, 0x9C, false},                       // method 9
-      {0x88, 0x98, false},                       // CINFO 8
+      {0x78, 0x9C, 1 << 30, true}, {0x78, 0x01, 100, true},  {0x78, 0xDA, 40000, true},
+      {0x78, 0x5E, 1, true},       {0x78, 0x9D, 100, false},  // the check is wrong
+      {0x78, 0xBB, 100, false},    // a preset dictionary, the check right
+      {0x68, 0x81, 16384, true},   // a 16 KiB window that holds the data
+      {0x68, 0x81, 16385, false},  // and one that does not
+      {0x08, 0x1D, 256, true},     // 256 bytes
+      {0x08, 0x1D, 257, false},    {0x79, 0x9C, 100, false},  // method 9
+      {0x88, 0x98, 100, false},                               // CINFO 8
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PartsTakeHeader(c.cmf, c.flg), c.takes)
-        << std::hex << int{c.cmf} << " " << int{c.flg};
+    EXPECT_EQ(PartsTakeHeader(c.cmf, c.flg, c.filtered), c.takes)
+        << std::hex << int{c.cmf} << " " << int{c.flg} << std::dec << ", " << c.filtered;
   }
 }
 
 // --- the IDAT chunks ------------------------------------------------------------------------
 
-size_t ReadMemory(void* opaque, uint64_t offset, void* buffer, size_t bytes) {
-  const auto* file = static_cast<const Bytes*>(opaque);
-  if (offset >= file->size()) return 0;
-  const size_t take = std::min<uint64_t>(bytes, file->size() - offset);
-  std::copy_n(file->begin() + static_cast<long>(offset), take, static_cast<uint8_t*>(buffer));
-  return take;
-}
-
 FileReader ReaderOf(const Bytes& file) {
-  return {ReadMemory, const_cast<Bytes*>(&file)};
+  return test::MemoryFileReader(file);
 }
 
 struct Indexed {
