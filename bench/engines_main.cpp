@@ -2,7 +2,7 @@
 // two for comparison only; neither is a dependency of the module).
 //
 //   kvtpng32_bench_engines [--verdicts] [--times] [--sizes 1024,4096] [--kinds rgb8,...]
-//                          [--rounds N]
+//                          [--rounds N] [--write-streams FOLDER]
 //
 // Verdicts: for each way a stream can be wrong (tests/support/deflate_streams.h), a few
 // streams made with that fault, and well-formed controls of every block type and code
@@ -18,6 +18,10 @@
 // the share of the IDAT chunks' CRC-32 (zlib's crc32, then the module's Crc32) in a read
 // that inflates with the module's inflate, estimated as crc / (inflate + crc + unfilter).
 // Prints Markdown tables.
+//
+// --write-streams: writes each kind's image data at each size as a zlib stream,
+// FOLDER/KIND-SIZE.zlib, for kvtpng32_bench_inflate (which builds for Windows too), and
+// times nothing.
 #include <zlib.h>
 
 #include <algorithm>
@@ -369,8 +373,25 @@ void Times(const std::vector<uint32_t>& sizes, int rounds, const std::string& ki
 
 }  // namespace
 
+void WriteStreams(const std::vector<uint32_t>& sizes, const std::string& folder) {
+  for (uint32_t size : sizes) {
+    for (kvt::bench::Kind kind : kvt::bench::kAllKinds) {
+      const Sample s = MakeSample(kind, size);
+      const std::string path =
+          folder + "/" + kvt::bench::KindName(kind) + "-" + std::to_string(size) + ".zlib";
+      std::FILE* file = std::fopen(path.c_str(), "wb");
+      if (!file || std::fwrite(s.stream.data(), 1, s.stream.size(), file) != s.stream.size() ||
+          std::fclose(file) != 0) {
+        kvt::bench::Fail("cannot write " + path);
+      }
+      std::printf("%s\n", path.c_str());
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   bool verdicts = false, times = false;
+  std::string streams_folder;
   std::vector<uint32_t> sizes = {1024, 4096};
   int rounds = 7;
   std::string kinds;
@@ -382,6 +403,8 @@ int main(int argc, char** argv) {
       times = true;
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--write-streams" && i + 1 < argc) {
+      streams_folder = argv[++i];
     } else if (arg == "--kinds" && i + 1 < argc) {
       kinds = argv[++i];
     } else if (arg == "--sizes" && i + 1 < argc) {
@@ -394,10 +417,14 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--verdicts] [--times] [--sizes 1024,4096] [--kinds rgb8,...] "
-                   "[--rounds N]\n",
+                   "[--rounds N] [--write-streams FOLDER]\n",
                    argv[0]);
       return 2;
     }
+  }
+  if (!streams_folder.empty()) {
+    WriteStreams(sizes, streams_folder);
+    return 0;
   }
   if (!verdicts && !times) verdicts = times = true;
   std::printf("zlib %s", zlibVersion());

@@ -16,6 +16,7 @@ thread_local void* hook_argument = nullptr;
 std::atomic<bool> unnamed_files_allowed{true};
 std::atomic<uint64_t> in_place_fails_after{0};
 std::atomic<bool> in_place_write_back_fails{false};
+std::atomic<bool> extra_instructions_allowed{true};
 thread_local uint64_t libpng_in_pass = 0;
 thread_local uint64_t libpng_failed_at = 0;
 thread_local bool libpng_forced = false;
@@ -206,6 +207,13 @@ PartsDecline LastPartsDecline() {
 }
 const char* LastPartsDeclineDetail() {
   return last_parts_detail;
+}
+
+void AllowExtraInstructions(bool allowed) {
+  extra_instructions_allowed = allowed;
+}
+bool ExtraInstructionsAllowed() {
+  return extra_instructions_allowed;
 }
 
 }  // namespace kvt

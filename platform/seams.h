@@ -81,6 +81,12 @@ void FailInPlaceWrites(uint64_t bytes, bool write_back);
 uint64_t InPlaceWriteFailsAfter();
 bool InPlaceWriteBackFails();
 
+// Whether the code for instructions beyond the build's baseline (BMI2, carry-less
+// multiply; SSE2 in the 32-bit build) may be chosen where the processor has them; a test
+// turns it off to reach the baseline code on any machine.  Process-wide; on by default.
+void AllowExtraInstructions(bool allowed);
+bool ExtraInstructionsAllowed();
+
 // Global memory blocks allocated and not yet freed, in the whole process.  Defined by the
 // platform's own global memory; on Windows the blocks are the system's and it does not exist.
 uint64_t LiveGlobalBlocks();

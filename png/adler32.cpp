@@ -10,7 +10,9 @@
 
 #include <zlib.h>
 
-#if defined(__SSE2__)
+#include "cpu_features.h"
+
+#if KVT_HAVE_SSE2_CODE
 #include <emmintrin.h>
 #endif
 
@@ -19,7 +21,12 @@ namespace {
 
 constexpr uint32_t kBase = 65521;
 
-#if defined(__SSE2__)
+#if KVT_HAVE_SSE2_CODE
+#if !KVT_SSE2_ALWAYS
+#pragma GCC push_options
+#pragma GCC target("sse2")
+#endif
+
 constexpr size_t kStep = 32;
 constexpr size_t kBlock = 5536;  // a multiple of kStep with sums that fit 32 bits
 
@@ -54,17 +61,65 @@ void AddBlock(uint32_t& s1, uint32_t& s2, const uint8_t* data, size_t length) {
   s1 = static_cast<uint32_t>((s1 + uint64_t{Lanes(sums)}) % kBase);
   s2 = static_cast<uint32_t>(s2_wide % kBase);
 }
+
+#if !KVT_SSE2_ALWAYS
+#pragma GCC pop_options
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KVT_ADLER32_AVX2 1
+#include <immintrin.h>
+
+// The same step with AVX2, where the processor has it: the 32 bytes in one register,
+// weighted by multiplying bytes and adding pairs, then pairs of those.
+__attribute__((target("avx2"))) void AddBlockAvx2(uint32_t& s1, uint32_t& s2, const uint8_t* data,
+                                                  size_t length) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weights =
+      _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                       13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i sums = zero, earlier = zero, weighted = zero;
+  for (size_t i = 0; i < length; i += kStep) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    earlier = _mm256_add_epi32(earlier, sums);
+    sums = _mm256_add_epi32(sums, _mm256_sad_epu8(v, zero));
+    weighted =
+        _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+  }
+  const __m128i earlier_lanes =
+      _mm_add_epi32(_mm256_castsi256_si128(earlier), _mm256_extracti128_si256(earlier, 1));
+  const __m128i sum_lanes =
+      _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  const __m128i weighted_lanes =
+      _mm_add_epi32(_mm256_castsi256_si128(weighted), _mm256_extracti128_si256(weighted, 1));
+  const uint64_t s2_wide =
+      s2 + uint64_t{s1} * length + uint64_t{kStep} * Lanes(earlier_lanes) + Lanes(weighted_lanes);
+  s1 = static_cast<uint32_t>((s1 + uint64_t{Lanes(sum_lanes)}) % kBase);
+  s2 = static_cast<uint32_t>(s2_wide % kBase);
+  _mm256_zeroupper();
+}
+#endif
 #endif
 
 }  // namespace
 
 uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t length) {
-#if defined(__SSE2__)
+#if KVT_HAVE_SSE2_CODE
+  if (!KVT_SSE2_ALWAYS && !HaveSse2()) return static_cast<uint32_t>(adler32_z(adler, data, length));
   uint32_t s1 = adler & 0xFFFF;
   uint32_t s2 = adler >> 16;
   while (length >= kStep) {
     const size_t block = length < kBlock ? length - length % kStep : kBlock;
+#if defined(KVT_ADLER32_AVX2)
+    if (HaveAvx2()) {
+      AddBlockAvx2(s1, s2, data, block);
+    } else {
+      AddBlock(s1, s2, data, block);
+    }
+#else
     AddBlock(s1, s2, data, block);
+#endif
     data += block;
     length -= block;
   }

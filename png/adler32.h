@@ -1,8 +1,10 @@
-// adler32.h: the Adler-32 check value of the write's filtered data.
+// adler32.h: the Adler-32 check value of the write's filtered data and of the inflate's
+// output.
 //
-// The value zlib's adler32 gives, computed 32 bytes at a step with SSE2 where the build
-// has it (every x86-64): zlib's own loop takes about as long as filtering a truecolour row,
-// and the write of a multi-segment image computes it over all of its filtered data.
+// The value zlib's adler32 gives, computed 32 bytes at a step with SSE2 where the processor
+// has it (every x86-64; asked at run time in the 32-bit build): zlib's own loop takes about
+// as long as filtering a truecolour row, and the write of a multi-segment image computes it
+// over all of its filtered data.
 #ifndef KVTPNG32_PNG_ADLER32_H
 #define KVTPNG32_PNG_ADLER32_H
 

@@ -14,6 +14,8 @@
 
 #include <array>
 
+#include "cpu_features.h"
+
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define KVT_CRC32_FOLDING 1
 #include <emmintrin.h>
@@ -31,11 +33,11 @@ constexpr Tables MakeTables() {
   Tables t{};
   for (uint32_t b = 0; b < 256; ++b) {
     uint32_t c = b;
-    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    for (size_t k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     t[0][b] = c;
   }
   for (uint32_t b = 0; b < 256; ++b) {
-    for (int k = 1; k < 8; ++k) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
+    for (size_t k = 1; k < 8; ++k) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
   }
   return t;
 }
@@ -58,21 +60,20 @@ uint32_t TableRegister(uint32_t c, const uint8_t* p, size_t n) {
 #if KVT_CRC32_FOLDING
 constexpr size_t kFoldingMinimum = 64;
 
-#pragma GCC push_options
-#pragma GCC target("sse2,pclmul")
+#define KVT_CRC32_TARGET __attribute__((target("sse2,pclmul")))
 
-inline __m128i Fold(__m128i lane, __m128i constants, __m128i next) {
+KVT_CRC32_TARGET inline __m128i Fold(__m128i lane, __m128i constants, __m128i next) {
   const __m128i low = _mm_clmulepi64_si128(lane, constants, 0x00);
   const __m128i high = _mm_clmulepi64_si128(lane, constants, 0x11);
   return _mm_xor_si128(_mm_xor_si128(low, high), next);
 }
 
-inline __m128i Load(const uint8_t* p) {
+KVT_CRC32_TARGET inline __m128i Load(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
 // The register (inverted) over `n` bytes, a multiple of 16 and at least 64.
-uint32_t FoldedRegister(uint32_t c, const uint8_t* p, size_t n) {
+KVT_CRC32_TARGET uint32_t FoldedRegister(uint32_t c, const uint8_t* p, size_t n) {
   const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
   const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
   const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
@@ -107,15 +108,6 @@ uint32_t FoldedRegister(uint32_t c, const uint8_t* p, size_t n) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x1, 4)));
 }
 
-#pragma GCC pop_options
-
-bool HaveFolding() {
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("pclmul");
-  }();
-  return have;
-}
 #endif
 
 }  // namespace
@@ -127,7 +119,7 @@ uint32_t Crc32Plain(uint32_t crc, const uint8_t* data, size_t length) {
 uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t length) {
   uint32_t c = ~crc;
 #if KVT_CRC32_FOLDING
-  if (length >= kFoldingMinimum && HaveFolding()) {
+  if (length >= kFoldingMinimum && HaveCarrylessMultiply()) {
     const size_t folded = length & ~size_t{15};
     c = FoldedRegister(c, data, folded);
     data += folded;

@@ -44,6 +44,7 @@
 #include <cstring>
 
 #include "adler32.h"
+#include "cpu_features.h"
 
 namespace kvt {
 namespace {
@@ -459,7 +460,10 @@ inline void DropFast(Bits& bits, uint32_t& bit_count, unsigned count) {
 // One or two literals: two bytes written, the count kept.
 inline void PutLiterals(uint32_t entry, Bits& bits, uint32_t& bit_count, uint8_t*& out) {
   DropFast(bits, bit_count, DropBits(entry));
-  const uint16_t pair = static_cast<uint16_t>(entry >> 8);
+  uint16_t pair = static_cast<uint16_t>(entry >> 8);  // the first literal in the low byte
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  pair = static_cast<uint16_t>(pair >> 8 | pair << 8);
+#endif
   std::memcpy(out, &pair, 2);
   out += LiteralCount(entry);
 }
@@ -859,12 +863,47 @@ bool FastMarginsHold(const Call& c) {
          static_cast<size_t>(c.out_end - c.out) >= kOutputMargin;
 }
 
+#if KVT_HAVE_SSE2_CODE && !KVT_SSE2_ALWAYS
+// The fast loop compiled once more for SSE2, for the 32-bit build on a processor that
+// has it: everything it calls is inlined here, so its 16-byte copies take SSE2 moves.
+template <bool kSmallWindow>
+__attribute__((target("sse2"), flatten)) bool FastSymbolsSse2(Inflater* f, Call& c,
+                                                              InflateDecline* reason) {
+  return FastSymbols<kSmallWindow>(f, c, reason);
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// And for BMI2 on x86-64, where its shifts and bit extraction take the place of the
+// moves through CL and the masks of the baseline's.
+template <bool kSmallWindow>
+__attribute__((target("bmi2"), flatten)) bool FastSymbolsBmi2(Inflater* f, Call& c,
+                                                              InflateDecline* reason) {
+  return FastSymbols<kSmallWindow>(f, c, reason);
+}
+#endif
+
+bool FastSymbolsChosen(Inflater* f, Call& c, InflateDecline* reason) {
+  const bool small_window = f->window_limit < kWindowBytes;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HaveBmi2()) {
+    return small_window ? FastSymbolsBmi2<true>(f, c, reason)
+                        : FastSymbolsBmi2<false>(f, c, reason);
+  }
+#endif
+#if KVT_HAVE_SSE2_CODE && !KVT_SSE2_ALWAYS
+  if (HaveSse2()) {
+    return small_window ? FastSymbolsSse2<true>(f, c, reason)
+                        : FastSymbolsSse2<false>(f, c, reason);
+  }
+#endif
+  return small_window ? FastSymbols<true>(f, c, reason) : FastSymbols<false>(f, c, reason);
+}
+
 InflateStatus Symbols(Inflater* f, Call& c) {
   if (!FastMarginsHold(c)) return DecodeSymbol(f, c);
   InflateDecline reason = InflateDecline::none;
-  const bool taken = f->window_limit < kWindowBytes ? FastSymbols<true>(f, c, &reason)
-                                                    : FastSymbols<false>(f, c, &reason);
-  if (!taken) return Decline(f, reason);
+  if (!FastSymbolsChosen(f, c, &reason)) return Decline(f, reason);
   return f->mode == kBlockHeader ? EndBlock(f, c) : kGoOn;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crc32.h"
+#include "seams.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ TEST(Crc32, GivesZlibsValueOverLargeBuffersWholeAndInPieces) {
   const uint32_t whole = ZlibCrc(0, bytes.data(), bytes.size());
   EXPECT_EQ(kvt::Crc32(0, bytes.data(), bytes.size()), whole);
   EXPECT_EQ(kvt::Crc32Plain(0, bytes.data(), bytes.size()), whole);
+  kvt::AllowExtraInstructions(false);  // the tables, as without carry-less multiply
+  EXPECT_EQ(kvt::Crc32(0, bytes.data(), bytes.size()), whole);
+  kvt::AllowExtraInstructions(true);
   for (int round = 0; round < 20; ++round) {
     uint32_t crc = 0;
     for (size_t at = 0; at < bytes.size();) {

@@ -15,6 +15,7 @@
 #include "inflate.h"
 #include "inflate_runs.h"
 #include "png_chunks.h"
+#include "seams.h"
 
 namespace {
 
@@ -272,6 +273,28 @@ TEST(Inflate, TakesTheLongestMatchesFromTheFarthestDistance) {
       EXPECT_EQ(VerdictDifference(RunOurInflate(stream, true, splits), zlib), "");
     }
   }
+}
+
+// The fast loop compiled for the baseline alone, as where the processor has no BMI2: the
+// benchmark kinds' data and streams of every code shape, in pieces.
+TEST(Inflate, TakesTheSameStreamsWithTheBaselineInstructions) {
+  kvt::AllowExtraInstructions(false);
+  for (kvt::bench::Kind kind : kvt::bench::kAllKinds) {
+    const std::vector<uint8_t> file = kvt::bench::EncodeWithLibpng(kvt::bench::MakeImage(kind, 96));
+    const std::vector<uint8_t> idat = kvt::test::JoinIdat(kvt::test::SplitChunks(file));
+    for (const InflateSplits& splits : {kSplits[0], kSplits[6]}) {
+      EXPECT_EQ(Agreement(idat, true, splits), "") << kvt::bench::KindName(kind);
+    }
+  }
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 random(seed);
+    const std::vector<uint8_t> data = ImageLikeBytes(seed, random() % 20000);
+    const std::vector<uint8_t> stream = kvt::test::WriteDeflate(
+        kvt::test::RandomStream(data, kvt::test::TokensFor(data, random, 32768), random));
+    EXPECT_EQ(Agreement(stream, false, {{1 + random() % 5000}, {1 + random() % 9000}}), "")
+        << "seed " << seed;
+  }
+  kvt::AllowExtraInstructions(true);
 }
 
 // A stream of a few kilobytes split in two at every input byte, and its output split in

@@ -108,7 +108,9 @@ OurInflate RunOurInflate(const std::vector<uint8_t>& stream, bool zlib_wrapper,
       piece_left = Piece(splits.input, &in_turn, stream.size() - at);
       continue;
     }
-    if (out_left != 0 || written == 0) {
+    // At the output limit a call has no room: it may still end the stream, or find that
+    // it has more to write.
+    if (out_left != 0 || (written == 0 && room != 0)) {
       run.fault = "output_full with room left or nothing written";
       break;
     }
