@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     SetThreads(nullptr);
     const WORD saved = PNGWriteGraphicFile(name.c_str(), block);
     GlobalFree(block);
-    if (saved != 1) return Failed(name + ": the write fails, code " + std::to_string(PNGGetLastError()));
+    if (saved != 1)
+      return Failed(name + ": the write fails, code " + std::to_string(PNGGetLastError()));
 
     std::vector<uint8_t> damaged = FileBytes(name);
     const auto end = std::search(damaged.begin(), damaged.end(), std::begin(kvt::kPartEnd),
@@ -133,16 +134,17 @@ int main(int argc, char** argv) {
         return Failed(path + ": another block or outcome than libpng's path");
       }
       if (by_parts != (path == name)) {
-        return Failed(path + (by_parts ? ": damaged, yet read part by part"
-                                       : ": not read part by part, " +
-                                             std::string(kvt::PartsDeclineName(
-                                                 kvt::LastPartsDecline()))));
+        return Failed(path +
+                      (by_parts ? ": damaged, yet read part by part"
+                                : ": not read part by part, " +
+                                      std::string(kvt::PartsDeclineName(kvt::LastPartsDecline()))));
       }
       read += by_parts;
     }
   }
-  std::printf("parts: %d files of 1, 8 and 24 bits read part by part on 3 threads, and their "
-              "damaged twins declined, as libpng's path reads them\n",
-              read);
+  std::printf(
+      "parts: %d files of 1, 8 and 24 bits read part by part on 3 threads, and their "
+      "damaged twins declined, as libpng's path reads them\n",
+      read);
   return 0;
 }
