@@ -65,8 +65,8 @@ PartFault Run(PartRun* run, const PartSink& rows) {
       case InflateStatus::declined:
         return PartFault::inflate;
       case InflateStatus::output_full:
-        // Room for no more bytes of the part, and the data holds more.
-        if (run->produced == run->total) return PartFault::too_long;
+        // Given no room (every row of the part written), the data still holds bytes.
+        if (offered == 0) return PartFault::too_long;
         break;
       case InflateStatus::need_input:
         if (run->reader.at == run->reader.to) return PartFault::too_short;
