@@ -168,23 +168,11 @@ void* LendInflaterMemory(void* opaque, size_t bytes) {
   return bytes <= worker->inflater_bytes ? worker->inflater_memory : nullptr;
 }
 
+// The workers' records, the row above a part's first, and the scans' room for part ends.
 bool AllocateWorkers(PartsRun* run) {
   run->workers = static_cast<PartsWorker*>(Allocate(uint64_t{run->threads} * sizeof(PartsWorker)));
   if (!run->workers) return Decline(run, PartsDecline::out_of_memory);
   std::memset(static_cast<void*>(run->workers), 0, run->threads * sizeof(PartsWorker));
-  const size_t inflater = InflaterBytes();
-  const uint64_t batch = uint64_t{run->batch_rows} * run->filtered_row;
-  for (unsigned i = 0; i < run->threads; ++i) {
-    PartsWorker* worker = &run->workers[i];
-    worker->decode = *run->image->decode;
-    worker->input = static_cast<uint8_t*>(Allocate(kPieceBytes));
-    worker->output = worker->input ? static_cast<uint8_t*>(Allocate(batch)) : nullptr;
-    worker->previous = worker->output ? static_cast<uint8_t*>(Allocate(run->row_bytes)) : nullptr;
-    worker->inflater_memory =
-        worker->previous && inflater ? static_cast<uint8_t*>(Allocate(inflater)) : nullptr;
-    worker->inflater_bytes = inflater;
-    if (!worker->inflater_memory) return Decline(run, PartsDecline::out_of_memory);
-  }
   run->zero_row = static_cast<uint8_t*>(Allocate(run->row_bytes));
   if (!run->zero_row) return Decline(run, PartsDecline::out_of_memory);
   std::memset(run->zero_row, 0, run->row_bytes);
@@ -195,6 +183,28 @@ bool AllocateWorkers(PartsRun* run) {
       static_cast<uint64_t*>(Allocate(uint64_t{run->scans} * kMostParts * sizeof(uint64_t)));
   run->scan_found = static_cast<uint32_t*>(Allocate(uint64_t{run->scans} * sizeof(uint32_t)));
   return (run->scan_starts && run->scan_found) || Decline(run, PartsDecline::out_of_memory);
+}
+
+// Memory for the first `count` workers (no more than the jobs they will run): a piece of
+// the file each, and to inflate parts a batch of rows, the row above it and the inflater's.
+bool GiveWorkersMemory(PartsRun* run, uint32_t count, bool inflating) {
+  const unsigned workers = count < run->threads ? count : run->threads;
+  const size_t inflater = inflating ? InflaterBytes() : 0;
+  const uint64_t batch = uint64_t{run->batch_rows} * run->filtered_row;
+  for (unsigned i = 0; i < workers; ++i) {
+    PartsWorker* worker = &run->workers[i];
+    worker->decode = *run->image->decode;
+    if (!worker->input) worker->input = static_cast<uint8_t*>(Allocate(kPieceBytes));
+    if (!worker->input) return Decline(run, PartsDecline::out_of_memory);
+    if (!inflating) continue;
+    worker->output = static_cast<uint8_t*>(Allocate(batch));
+    worker->previous = worker->output ? static_cast<uint8_t*>(Allocate(run->row_bytes)) : nullptr;
+    worker->inflater_memory =
+        worker->previous && inflater ? static_cast<uint8_t*>(Allocate(inflater)) : nullptr;
+    worker->inflater_bytes = inflater;
+    if (!worker->inflater_memory) return Decline(run, PartsDecline::out_of_memory);
+  }
+  return true;
 }
 
 void ReleaseRun(PartsRun* run) {
@@ -404,8 +414,9 @@ unsigned ThreadsForParts() {
 
 bool ReadTheParts(PartsRun* run) {
   return FlushNearTheStart(run) && IndexChunks(run) && AllocateWorkers(run) &&
+         GiveWorkersMemory(run, run->scans, false) &&
          (RunJobs(run, run->scans, ScanJob) || Decline(run, PartsDecline::idat_crc)) &&
-         PlanTheParts(run) &&
+         PlanTheParts(run) && GiveWorkersMemory(run, run->plan.parts, true) &&
          (RunJobs(run, run->plan.parts, DecodeJob) || Decline(run, PartsDecline::part)) &&
          AdlerMatches(run);
 }
