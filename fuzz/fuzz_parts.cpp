@@ -8,7 +8,8 @@
 // (parts_files.h).  It is read three ways: with the parts forced (on three threads,
 // whatever the image's size), by the one-stream path alone, and by libpng's path alone;
 // all give the same outcome and the same block byte for byte.  An undamaged file of two
-// parts or more must be read part by part.
+// parts or more must be read part by part, but where it has more IDAT chunks than the
+// read indexes (kMostChunks).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "fuzz_support.h"
 #include "image_parts.h"
 #include "parts_files.h"
+#include "parts_read.h"
 #include "png_builder.h"
 #include "png_chunks.h"
 #include "seams.h"
@@ -164,11 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSame(parts, judge, "the read by parts");
   CheckSame(one_stream, judge, "the one-stream read");
   FUZZ_CHECK(!parts.parts || parts.block.present, "the parts decided a failure");
-  if (!damaged &&
-      kvt::test::PartStarts(kvt::test::JoinIdat(kvt::test::SplitChunks(file))).size() > 1) {
-    FUZZ_CHECK(parts.parts, std::string("a file of parts not read by parts: ") +
-                                kvt::PartsDeclineName(kvt::LastPartsDecline()));
-    FUZZ_CHECK(judge.block.present, "libpng refuses the module's own file");
+  // An undamaged file of two parts or more, in no more IDAT chunks than the read indexes.
+  if (!damaged) {
+    const std::vector<kvt::test::PngChunk> chunks = kvt::test::SplitChunks(file);
+    const auto idat = std::count_if(chunks.begin(), chunks.end(),
+                                    [](const kvt::test::PngChunk& c) { return c.type == "IDAT"; });
+    if (idat <= kvt::kMostChunks && kvt::test::PartStarts(kvt::test::JoinIdat(chunks)).size() > 1) {
+      FUZZ_CHECK(parts.parts, std::string("a file of parts not read by parts: ") +
+                                  kvt::PartsDeclineName(kvt::LastPartsDecline()));
+      FUZZ_CHECK(judge.block.present, "libpng refuses the module's own file");
+    }
   }
   CheckNothingLeft(before, "the reads by parts");
   return 0;

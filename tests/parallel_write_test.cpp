@@ -89,11 +89,11 @@ Bytes StreamOf(HGLOBAL block, const kvt::ImageCut& cut, unsigned threads) {
 // The filter type libpng's sum prefers between None and Sub for an unfiltered row of
 // `bpp` bytes a pixel: Sub only when its sum is strictly smaller.
 uint8_t NoneOrSub(const Bytes& row, size_t bpp) {
-  auto weight = [](int v) { return v < 128 ? v : 256 - v; };
+  auto weight = [](unsigned v) { return v < 128 ? v : 256 - v; };
   uint64_t none = 0, sub = 0;
   for (size_t i = 0; i < row.size(); ++i) {
     none += weight(row[i]);
-    sub += weight((row[i] - (i >= bpp ? row[i - bpp] : 0)) & 0xFF);
+    sub += weight((row[i] - (i >= bpp ? row[i - bpp] : 0u)) & 0xFFu);
   }
   return sub < none ? 1 : 0;
 }
