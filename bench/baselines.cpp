@@ -16,6 +16,7 @@
 #endif
 
 #include "dib_layout.h"
+#include "png_chunks.h"
 
 namespace kvt::bench {
 namespace {
@@ -369,6 +370,33 @@ bool SamePixels(const PixelArea& a, const PixelArea& b, bool swap_red_blue) {
     }
   }
   return true;
+}
+
+std::string CompareImageData(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& theirs,
+                             uint32_t width, uint32_t height, unsigned bit_count) {
+  const size_t row_bytes = (size_t{bit_count} * width + 7) / 8;
+  const size_t pixel_bytes = bit_count == 24 ? 3 : 1;
+  std::vector<uint8_t> our_filters, their_filters;
+  std::vector<std::vector<uint8_t>> our_rows, their_rows;
+  try {
+    our_rows =
+        kvt::test::Unfilter(kvt::test::Inflate(ours), row_bytes, pixel_bytes, height, &our_filters);
+    their_rows = kvt::test::Unfilter(kvt::test::Inflate(theirs), row_bytes, pixel_bytes, height,
+                                     &their_filters);
+  } catch (const std::exception& e) {
+    return std::string("the image data does not unfilter: ") + e.what();
+  }
+  if (our_rows != their_rows) return "the module's rows differ from libpng's";
+  const auto parts = static_cast<uint32_t>(kvt::test::PartStarts(ours).size());
+  const uint32_t part_rows = (height - 1) / parts + 1;
+  for (uint32_t y = 0; y < height; ++y) {
+    const bool part_first = y > 0 && y % part_rows == 0;
+    if (part_first ? our_filters[y] > 1 : our_filters[y] != their_filters[y]) {
+      return "row " + std::to_string(y) + " has filter type " + std::to_string(our_filters[y]) +
+             ", libpng's " + std::to_string(their_filters[y]);
+    }
+  }
+  return "";
 }
 
 }  // namespace kvt::bench

@@ -57,6 +57,13 @@ bool IdealWrite(const std::string& path, const PixelArea& area, const uint8_t* p
 // incomplete, damaged or larger than `capacity`.
 uint64_t FloorInflate(const std::vector<uint8_t>& idat, uint8_t* out, uint64_t capacity);
 
+// "" when `ours`, the module's image data stream of an image `width` x `height` pixels of
+// `bit_count` bits (the DIB's), unfilters to the rows of libpng's stream `theirs` with
+// libpng's filter types, but in the first row of each independent part after the first
+// (png_chunks.h, PartStarts), where it must have None or Sub; else what differs.
+std::string CompareImageData(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& theirs,
+                             uint32_t width, uint32_t height, unsigned bit_count);
+
 // The same with libdeflate's whole-buffer decompression (Debian's libdeflate-dev), which
 // the module does not use: its figures, beside zlib's, are what a switch would gain.
 bool HaveLibdeflate();

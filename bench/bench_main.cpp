@@ -1,7 +1,9 @@
 // The module's read, query and write against libpng used directly, zlib alone and
 // libspng, on the same files.  Rows are named operation/contender/kind/size, e.g.
 // read/module/rgb8/1024.  The module's read is read/module on one thread
-// (KVTPNG32_THREADS=1) and read/module-all with the variable unset; its writes are
+// (KVTPNG32_THREADS=1) and read/module-all with the variable unset; its reads of its own
+// files (written from its block, in independent parts) read/own-module-N with N threads
+// or own-module-all, against libpng's read of the same file, read/own-ideal; its writes are
 // write/module-N/... with N threads or module-all (a thread a core).  Every contender
 // is checked once, before its first timed run, to give the module's pixels (for the
 // write: libpng's image data, and libpng's very bytes for an image of one segment); a
@@ -35,7 +37,8 @@ namespace {
 
 constexpr uint32_t kSizes[] = {256, 1024, 4096};
 constexpr uint32_t kQueryOnlySize = 8192;  // the query's flatness, on the rgb8 kind
-// KVTPNG32_THREADS of the write rows; "" leaves it unset.
+// KVTPNG32_THREADS of the write rows and of the reads of the module's own files; "" leaves
+// it unset.
 constexpr const char* kWriteThreads[] = {"1", "2", "4", "8", ""};
 
 std::string& ScratchFolder() {
@@ -63,6 +66,7 @@ struct Case {
   std::string module_problem;
   std::map<std::string, std::string> checked;  // contender -> "" when it passed
   double idat_ratio = 0;                       // the module's IDAT bytes over libpng's
+  std::string own_path;  // the file the module writes of its block, once written
 };
 
 std::map<std::pair<Kind, uint32_t>, std::unique_ptr<Case>>& Cases() {
@@ -179,6 +183,72 @@ void ReadModule(benchmark::State& state, Kind kind, uint32_t size, const char* t
       break;
     }
     GlobalFree(block);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.pixel_bytes));
+}
+
+// The module's own file of the case: its block written by the module (in parts, where it
+// is large enough), once; "" when the write fails.
+const std::string& OwnFile(Case& c) {
+  if (c.own_path.empty() && c.module_block) {
+    const std::string path =
+        ScratchFolder() + "/own-" + KindName(c.kind) + "-" + std::to_string(c.size) + ".png";
+    if (PNGWriteGraphicFile(path.c_str(), c.module_block)) c.own_path = path;
+  }
+  return c.own_path;
+}
+
+// The module's read of its own file, with KVTPNG32_THREADS at `threads` ("" unset), timed
+// on the wall; checked once to give the block it was written from.
+void ReadOwnModule(benchmark::State& state, Kind kind, uint32_t size, const char* threads) {
+  Case& c = Prepare(kind, size, true);
+  if (Stop(state, c.module_problem)) return;
+  const std::string& path = OwnFile(c);
+  const kvt::test::ScopedEnvironment variable("KVTPNG32_THREADS", *threads ? threads : nullptr);
+  const std::string& problem = CheckOnce(c, std::string("own") + threads, [&] {
+    if (path.empty()) return std::string("the module cannot write its block");
+    HGLOBAL block = PNGReadGraphicFile(path.c_str());
+    if (!block)
+      return "the module's read of its own file fails, outcome " +
+             std::to_string(PNGGetLastError());
+    auto* bytes = static_cast<const uint8_t*>(GlobalLock(block));
+    BITMAPINFOHEADER header;
+    std::memcpy(&header, bytes, sizeof header);
+    const bool same = std::memcmp(bytes + header.biSize + 4 * header.biClrUsed, c.reference.data(),
+                                  c.pixel_bytes) == 0;
+    GlobalUnlock(block);
+    GlobalFree(block);
+    return same ? std::string() : std::string("the module reads its own file to other pixels");
+  });
+  if (Stop(state, problem)) return;
+  for (auto _ : state) {
+    HGLOBAL block = PNGReadGraphicFile(path.c_str());
+    if (!block) {
+      state.SkipWithError("the module's read failed");
+      break;
+    }
+    GlobalFree(block);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.pixel_bytes));
+}
+
+// libpng reading the module's own file into a buffer that exists already.
+void ReadOwnIdeal(benchmark::State& state, Kind kind, uint32_t size) {
+  Case& c = Prepare(kind, size, true);
+  if (Stop(state, c.module_problem)) return;
+  const std::string& path = OwnFile(c);
+  PixelArea area;
+  ShapePixelArea(area, kind, size, SharedBuffer("ideal", c.pixel_bytes));
+  const std::string& problem = CheckOnce(c, "own_ideal", [&] {
+    if (path.empty()) return std::string("the module cannot write its block");
+    if (!IdealRead(path, area)) return std::string("libpng fails");
+    return SamePixels(c.reference_area, area, false)
+               ? std::string()
+               : std::string("libpng reads the module's file to other pixels");
+  });
+  if (Stop(state, problem)) return;
+  for (auto _ : state) {
+    if (!IdealRead(path, area)) state.SkipWithError("libpng fails");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.pixel_bytes));
 }
@@ -327,27 +397,19 @@ std::string OutputPath(const Case& c, const char* contender) {
          std::to_string(c.size) + ".png";
 }
 
-// The image data inflated; empty when the stream is damaged.
-std::vector<uint8_t> Inflated(const std::vector<uint8_t>& idat, uint64_t bytes) {
-  std::vector<uint8_t> data(bytes + 1);
-  data.resize(FloorInflate(idat, data.data(), data.size()));
-  return data;
-}
-
 // What the module's file must be: libpng's bytes for an image of one segment; else the
-// same chunks around image data that inflates to libpng's.
+// same chunks around image data that holds libpng's rows and filter types (but in the
+// first row of each independent part).
 std::string CompareWithLibpng(Case& c, const std::vector<uint8_t>& module_file,
                               const std::vector<uint8_t>& libpng_file) {
   const std::vector<uint8_t> ours = kvt::test::JoinIdat(kvt::test::SplitChunks(module_file));
   const std::vector<uint8_t> theirs = kvt::test::JoinIdat(kvt::test::SplitChunks(libpng_file));
   c.idat_ratio = static_cast<double>(ours.size()) / static_cast<double>(theirs.size());
   if (module_file == libpng_file) return "";
-  const uint64_t bytes = c.written_filtered_bytes;
-  if (bytes <= kvt::kSegmentBytes) return "the module's file differs from libpng's";
-  const std::vector<uint8_t> data = Inflated(ours, bytes);
-  if (data.size() != bytes || data != Inflated(theirs, bytes)) {
-    return "the module's image data differs from libpng's";
-  }
+  if (c.written_filtered_bytes <= kvt::kSegmentBytes)
+    return "the module's file differs from libpng's";
+  const std::string rows = CompareImageData(ours, theirs, c.size, c.size, DibBitCountOf(c.kind));
+  if (!rows.empty()) return rows;
   // The signature, IHDR and, for an indexed file, PLTE.
   const unsigned bits = DibBitCountOf(c.kind);
   const size_t before_idat = 8 + 25 + (bits <= 8 ? 12 + 3 * (size_t{1} << bits) : 0);
@@ -455,6 +517,19 @@ void RegisterAll() {
       Register(
           name("read", "spng"), [=](benchmark::State& s) { ReadSpng(s, kind, size); },
           kMillisecond);
+      // The module's own files: at 1024 x 1024 one part, at 4096 x 4096 in parts.
+      if (size >= 1024) {
+        for (const char* threads : kWriteThreads) {
+          const std::string contender = std::string("own-module-") + (*threads ? threads : "all");
+          Register(
+              name("read", contender.c_str()),
+              [=](benchmark::State& s) { ReadOwnModule(s, kind, size, threads); }, kMillisecond)
+              ->UseRealTime();
+        }
+        Register(
+            name("read", "own-ideal"), [=](benchmark::State& s) { ReadOwnIdeal(s, kind, size); },
+            kMillisecond);
+      }
       Register(
           name("query", "module"), [=](benchmark::State& s) { QueryModule(s, kind, size); },
           kMicrosecond);

@@ -15,7 +15,9 @@
 //                                 a file of every kind of the corpus (4096 by default),
 //                                 each read once by the module in a fresh process, on one
 //                                 thread and with a thread a core: the peak resident set
-//                                 beyond the block and what was resident before.
+//                                 beyond the block and what was resident before; and the
+//                                 module's own file of each kind's block (in parts), read
+//                                 with a thread a core ("own").
 //
 // The child is this program run again (--child), so the peak it reports holds nothing of
 // the parent's corpus: only the loaded libraries, the operation and its block.
@@ -194,6 +196,14 @@ int KindFigures(uint32_t size) {
       first = false;
       PrintRunFigures(f);
     }
+    // The module's own file of the block, read part by part on a thread a core.
+    const std::string own = folder + "/rss-own-" + KindName(kind) + ".png";
+    HGLOBAL block = PNGReadGraphicFile(path.c_str());
+    const bool written = block && PNGWriteGraphicFile(own.c_str(), block);
+    GlobalFree(block);
+    std::printf(",\n    {\"kind\": \"%s\", \"threads\": \"own\", ", KindName(kind));
+    PrintRunFigures(written ? RunChild("/proc/self/exe", "module", own) : Figures{});
+    std::remove(own.c_str());
     std::remove(path.c_str());
   }
   std::printf("\n  ]\n}\n");

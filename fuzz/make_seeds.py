@@ -12,8 +12,10 @@ pixels at 1, 4, 8 and 24 bits, with assorted widths.  FOLDER/bmp gets the BMP fi
 tests/data/bmp for the BMP reader's target, one of each flavour the reader reads.
 FOLDER/inflate gets the inflate target's inputs (fuzz/inflate_input.h): the image data of
 the PNG seeds as zlib streams, raw streams of zlib's deflate at every level and strategy
-with sync flushes, and seeds for its generated streams, one for each fault.  Everything else is made here from a
-fixed random seed, so the corpus is the same on every machine.
+with sync flushes, and seeds for its generated streams, one for each fault.  FOLDER/parts
+gets the parts target's inputs (fuzz/fuzz_parts.cpp): random fields, every bit count,
+with and without damages.  Everything else is made here from a fixed random seed, so the
+corpus is the same on every machine.
 """
 import os
 import random
@@ -251,13 +253,28 @@ def inflate_seeds(rng, pngs):
     return seeds
 
 
+def parts_seeds(rng):
+    """Inputs of the parts target: its fields at random, a bit count each in turn, the
+    first four without damages.  The fields: bit count (1 byte), width (2), height (1), the
+    pixels' seed (4), segment and part bytes (2 each), threads (1), the number of chunk
+    sizes (1) and the sizes (2 each), the number of damages (1) and the damages."""
+    seeds = {}
+    for n in range(24):
+        fields = bytearray(rng.randrange(256) for _ in range(64))
+        fields[0] = n % 4
+        if n < 4:
+            fields[14 + 2 * (1 + fields[13] % 3)] = 0
+        seeds["parts_%02d.bin" % n] = bytes(fields)
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     rng = random.Random(20240601)
     pngs = png_seeds(rng)
     for folder, seeds in (("png", pngs), ("block", block_seeds(rng)), ("bmp", bmp_seeds()),
-                          ("inflate", inflate_seeds(rng, pngs))):
+                          ("inflate", inflate_seeds(rng, pngs)), ("parts", parts_seeds(rng))):
         path = os.path.join(sys.argv[1], folder)
         os.makedirs(path, exist_ok=True)
         for name, data in seeds.items():

@@ -7,6 +7,7 @@
 #ifndef KVTPNG32_PLATFORM_INPUT_FILE_H
 #define KVTPNG32_PLATFORM_INPUT_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -21,6 +22,13 @@ enum class InputOpen : uint8_t {
 // Opens `path` for reading in binary mode.  On `opened`, *stream is the caller's, to be
 // closed with fclose; otherwise it is null and nothing is held.
 InputOpen OpenInputFile(const char* path, FILE** stream);
+
+// Reads up to `bytes` bytes of the file open as `stream` from `offset` into `buffer`, as
+// several threads may at once: the offset is given with each read, and the stream's own
+// buffer is neither read nor changed.  Returns the bytes read: fewer at the end of the
+// file, or where the system fails the read.  On Windows the file pointer moves, so the
+// stream must be positioned (fseek) before it reads again.
+size_t ReadInputAt(FILE* stream, uint64_t offset, void* buffer, size_t bytes);
 
 }  // namespace kvt
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "input_file.h"
 
@@ -33,6 +34,21 @@ InputOpen OpenInputFile(const char* path, FILE** stream) {
     return InputOpen::cannot_open;
   }
   return InputOpen::opened;
+}
+
+size_t ReadInputAt(FILE* stream, uint64_t offset, void* buffer, size_t bytes) {
+  const int fd = fileno(stream);
+  size_t done = 0;
+  while (done < bytes) {
+    const uint64_t at = offset + done;
+    if (at > static_cast<uint64_t>(INT64_MAX)) break;
+    const ssize_t got =
+        pread(fd, static_cast<char*>(buffer) + done, bytes - done, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
 }
 
 }  // namespace kvt

@@ -25,6 +25,19 @@ thread_local uint64_t reads_done = 0;
 thread_local uint64_t threaded_reads = 0;
 thread_local ReadDecline last_decline = ReadDecline::none;
 thread_local const char* last_decline_detail = nullptr;
+thread_local bool parts_forced = false;
+thread_local bool parts_forbidden = false;
+thread_local uint64_t parts_looked_for = 0;
+thread_local uint64_t parts_read = 0;
+thread_local PartsDecline last_parts_decline = PartsDecline::none;
+thread_local const char* last_parts_detail = nullptr;
+
+constexpr const char* kPartsDeclineNames[] = {
+    "none",   "no_parts", "out_of_memory", "chunks",      "idat_crc", "plan",
+    "header", "part",     "first_row",     "filter_type", "adler",
+};
+static_assert(sizeof kPartsDeclineNames / sizeof kPartsDeclineNames[0] ==
+              static_cast<size_t>(PartsDecline::adler) + 1);
 
 constexpr const char* kDeclineNames[] = {
     "none",          "out_of_memory",     "file_cut",
@@ -155,6 +168,45 @@ ReadDecline LastReadDecline() {
 }
 const char* LastReadDeclineDetail() {
   return last_decline_detail;
+}
+
+const char* PartsDeclineName(PartsDecline reason) {
+  const auto index = static_cast<size_t>(reason);
+  constexpr size_t kNames = sizeof kPartsDeclineNames / sizeof kPartsDeclineNames[0];
+  return index < kNames ? kPartsDeclineNames[index] : "?";
+}
+
+void ForcePartsReads(bool force) {
+  parts_forced = force;
+}
+bool PartsReadsForced() {
+  return parts_forced;
+}
+
+void ForbidPartsReads(bool forbid) {
+  parts_forbidden = forbid;
+}
+bool PartsReadsForbidden() {
+  return parts_forbidden;
+}
+
+void NotePartsRead(PartsDecline reason, const char* detail) {
+  ++parts_looked_for;
+  if (reason == PartsDecline::none) ++parts_read;
+  last_parts_decline = reason;
+  last_parts_detail = detail;
+}
+uint64_t PartsLookedFor() {
+  return parts_looked_for;
+}
+uint64_t PartsReadsDone() {
+  return parts_read;
+}
+PartsDecline LastPartsDecline() {
+  return last_parts_decline;
+}
+const char* LastPartsDeclineDetail() {
+  return last_parts_detail;
 }
 
 void AllowExtraInstructions(bool allowed) {

@@ -12,7 +12,9 @@
 // everything on every exit.
 //
 // The read's own path for the image data (png/image_read.h): forcing libpng's path or the
-// second thread, the count of reads the path decoded, and why the last one declined.
+// second thread, the count of reads the path decoded, and why the last one declined; and
+// its parts (png/parts_read.h): forcing them on small images, the count of reads that
+// read them, and why the last look for them did not.
 #ifndef KVTPNG32_PLATFORM_SEAMS_H
 #define KVTPNG32_PLATFORM_SEAMS_H
 
@@ -138,6 +140,46 @@ uint64_t ThreadedImageReadsDone();
 void NoteReadDecline(ReadDecline reason, const char* detail);
 ReadDecline LastReadDecline();
 const char* LastReadDeclineDetail();
+
+// --- the read's parts, for this thread ----------------------------------------------
+
+// Why the last read that looked for independent parts did not read the image data part
+// by part; the one-stream path then reads it from the first IDAT chunk.
+enum class PartsDecline : uint8_t {
+  none,           // read part by part, or not looked for (see PartsLookedFor)
+  no_parts,       // the stream holds no part ends: it is one stream
+  out_of_memory,  // the parts' buffers could not be had
+  chunks,         // the IDAT chunks cannot be walked, or are too many to index
+  idat_crc,       // an IDAT chunk's CRC is wrong, or the file gives less than it holds
+  plan,           // the part ends do not cut the rows into equal parts
+  header,         // not a zlib header of deflate with a 32 KiB window and no dictionary
+  part,           // a part did not inflate alone to its rows and its end: the detail says
+  first_row,      // a part's first row is filtered with the row above
+  filter_type,    // a row's filter type above 4
+  adler,          // the parts' Adler-32s do not combine to the stream's
+};
+
+// The reason's name, as the tests print it.
+const char* PartsDeclineName(PartsDecline reason);
+
+// While forced, a read looks for parts in every image whose rows the own path takes,
+// whatever its size, and reads them on at least three threads, whatever KVTPNG32_THREADS
+// says.
+void ForcePartsReads(bool force);
+bool PartsReadsForced();
+
+// While forbidden, no read looks for parts: the one-stream read alone, for the benchmark
+// that prices the look on files without parts.
+void ForbidPartsReads(bool forbid);
+bool PartsReadsForbidden();
+
+// A read that looked for parts notes how it went: read (reason none) or why not, with the
+// part's own words for PartsDecline::part (static text, else null).
+void NotePartsRead(PartsDecline reason, const char* detail);
+uint64_t PartsLookedFor();  // the reads that looked for parts
+uint64_t PartsReadsDone();  // those that read the image data part by part
+PartsDecline LastPartsDecline();
+const char* LastPartsDeclineDetail();
 
 }  // namespace kvt
 

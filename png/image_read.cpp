@@ -15,15 +15,18 @@
 // the stream, and the inflate's state.
 #include "image_read.h"
 
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 
 #include "adam7.h"
 #include "chunk_reader.h"
+#include "counted_memory.h"
 #include "image_inflate.h"
 #include "image_write.h"
 #include "ordered_jobs.h"
+#include "parts_read.h"
+#include "row_decode.h"
 #include "row_store.h"
 #include "seams.h"
 #include "unfilter.h"
@@ -56,16 +59,11 @@ constexpr size_t kForcedBatchRows = 2;
 // --- memory (site image_read) -----------------------------------------------------------
 
 void* Allocate(uint64_t bytes) {
-  if (bytes == 0 || bytes > SIZE_MAX) return nullptr;
-  if (!AllocationMayProceed(AllocationSite::image_read)) return nullptr;
-  void* memory = std::malloc(static_cast<size_t>(bytes));
-  if (memory) NoteHeapAllocated();
-  return memory;
+  return AllocateCounted(bytes, AllocationSite::image_read);
 }
 
 void Free(void* memory) {
-  if (memory) NoteHeapFreed();
-  std::free(memory);
+  FreeCounted(memory);
 }
 
 void* AllocateForInflate(void*, uint64_t bytes) {
@@ -77,15 +75,6 @@ void FreeForInflate(void*, void* memory) {
 }
 
 // --- the state of one read --------------------------------------------------------------
-
-// Unfiltering and storing, on whichever thread runs the second stage.
-struct RowDecode {
-  Unfilter unfilter;
-  RowStore store;
-  uint8_t* previous;  // the unfiltered row above the batch's first
-  uint8_t* stored;    // a pass row as the store leaves it, before its pixels are placed
-  ReadDecline decline;
-};
 
 // The passes of the image data in the stream: the seven of an interlaced image that have
 // rows, or the whole image as one pass.  The stream is inflated a batch of one pass's rows
@@ -116,47 +105,6 @@ uint8_t* AllocateFor(ImageRead* read, uint64_t bytes) {
   auto* memory = static_cast<uint8_t*>(Allocate(bytes));
   if (!memory) read->decline = ReadDecline::out_of_memory;
   return memory;
-}
-
-// Where the decoded rows go: row `index` of a run stored at out(argument, index).
-struct RowTarget {
-  uint8_t* (*out)(void* argument, uint32_t index);
-  void (*placed)(void* argument, uint32_t index);  // after the store; may be null
-  void* argument;
-};
-
-void StoreLine(RowDecode* decode, const uint8_t* row, const RowTarget& target, uint32_t index,
-               uint32_t width) {
-  decode->store.row(decode->store, row, target.out(target.argument, index), width);
-  if (target.placed) target.placed(target.argument, index);
-}
-
-// `count` filtered rows (each its filter byte first, `row_bytes` + 1 apart) unfiltered in
-// place, the first against `above`, and each stored as it is done: two rows of the same
-// filter in step where the unfilter has code for it.
-bool DecodeLines(RowDecode* decode, uint8_t* lines, uint32_t count, const uint8_t* above,
-                 size_t row_bytes, uint32_t width, const RowTarget& target) {
-  const size_t filtered = row_bytes + 1;
-  for (uint32_t i = 0; i < count;) {
-    uint8_t* line = lines + i * filtered;
-    const UndoPair pair = line[0] < kFilterTypes ? decode->unfilter.pair[line[0]] : nullptr;
-    if (i + 1 < count && pair && line[filtered] == line[0]) {
-      pair(line + 1, line + filtered + 1, above, row_bytes);
-      StoreLine(decode, line + 1, target, i, width);
-      StoreLine(decode, line + filtered + 1, target, i + 1, width);
-      above = line + filtered + 1;
-      i += 2;
-      continue;
-    }
-    if (!UnfilterRow(decode->unfilter, line[0], line + 1, above, row_bytes)) {
-      decode->decline = ReadDecline::filter_type;
-      return false;
-    }
-    StoreLine(decode, line + 1, target, i, width);
-    above = line + 1;
-    ++i;
-  }
-  return true;
 }
 
 // --- the plan -----------------------------------------------------------------------------
@@ -347,7 +295,45 @@ bool DecodeImageData(ImageRead* read) {
   return done;
 }
 
+// The image data read part by part where its stream holds parts (parts_read.h); then the
+// chunks after it.  False when it is not, the stream then back at the first IDAT chunk's
+// data for the one-stream read.
+bool ReadParts(ImageRead* read) {
+  const long after_name = std::ftell(read->chunks.stream);
+  constexpr long kChunkHeaderBytes = 8;
+  if (after_name < kChunkHeaderBytes) return false;
+  PartsImage image{};
+  image.stream = read->chunks.stream;
+  image.first_idat_at = static_cast<uint64_t>(after_name - kChunkHeaderBytes);
+  image.most_idat_length = read->chunks.idat_limit;
+  image.width = read->width;
+  image.height = read->height;
+  image.interlaced = read->interlaced;
+  image.decode = &read->decode;
+  image.rows = read->rows;
+  if (!PartsWorthLookingFor(image)) return false;
+  uint64_t end_at = 0;
+  const bool parts = ReadImageParts(image, &end_at);
+  // A long holds where the chunks after the image data begin only in files of up to 2 GiB
+  // on some systems; larger ones are read again as one stream.
+  const bool placed = parts && end_at <= static_cast<uint64_t>(LONG_MAX) &&
+                      std::fseek(read->chunks.stream, static_cast<long>(end_at), SEEK_SET) == 0;
+  if (!placed) {
+    std::fseek(read->chunks.stream, after_name, SEEK_SET);
+    return false;
+  }
+  return true;
+}
+
+// The chunks after the image data, read part by part: the chunk reader and its buffer.
+bool ReadChunksAfterParts(ImageRead* read) {
+  read->chunks.buffer_bytes = kInputBytes;
+  read->chunks.buffer = AllocateFor(read, read->chunks.buffer_bytes);
+  return read->chunks.buffer && ReadChunksToEnd(&read->chunks);
+}
+
 bool Run(ImageRead* read) {
+  if (ReadParts(read)) return ReadChunksAfterParts(read);
   return FindImageData(read) && StartInflating(read) && DecodeImageData(read) &&
          EndImageStream(&read->inflate, &read->chunks) && ReadChunksToEnd(&read->chunks);
 }
@@ -389,6 +375,7 @@ bool ReadImageData(FILE* stream, const PngHeader& header, bool interlaced, const
   read.rows = rows;
   // 65,535 pixels of 64 bits at most.
   const auto row_bytes = static_cast<size_t>(PackedBytes(header.width, layout.pixel_bits));
+  read.decode.row_bytes = row_bytes;
   read.decode.unfilter = UnfilterFor(layout.pixel_bytes);
   read.decode.store = RowStoreFor(layout);
   read.plan = PlanOf(read, row_bytes);

@@ -3,10 +3,11 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #include "adler32.h"
+#include "counted_memory.h"
+#include "image_parts.h"
 #include "ordered_jobs.h"
 #include "row_filter.h"
 #include "seams.h"
@@ -34,16 +35,11 @@ constexpr uint64_t kDeflateStreamBytes =
 // --- memory -----------------------------------------------------------------------------
 
 void* Allocate(uint64_t bytes, AllocationSite site = AllocationSite::image_write) {
-  if (bytes == 0 || bytes > SIZE_MAX) return nullptr;
-  if (!AllocationMayProceed(site)) return nullptr;
-  void* memory = std::malloc(static_cast<size_t>(bytes));
-  if (memory) NoteHeapAllocated();
-  return memory;
+  return AllocateCounted(bytes, site);
 }
 
 void Free(void* memory) {
-  if (memory) NoteHeapFreed();
-  std::free(memory);
+  FreeCounted(memory);
 }
 
 // `opaque` points to the site the stream's memory counts as.
@@ -137,9 +133,18 @@ struct Plan {
   size_t filtered_row;  // bytes of a filtered row, with its filter type
   int strategy;
   uint32_t rows_per_segment;
+  uint32_t rows_per_part;      // the last part may have fewer
+  uint32_t segments_per_part;  // of a part of rows_per_part rows
   uint32_t segments;
   uint64_t segment_capacity;  // the most filtered data of a segment
   uint64_t output_capacity;   // of a slot: what a segment can deflate to
+};
+
+// The rows of one segment, and where its part begins.
+struct SegmentSpan {
+  uint32_t first;  // row
+  uint32_t rows;
+  uint32_t part_first;  // the first row of its part
 };
 
 // What one worker of the run deflates with: its stream, the filtered rows of a segment,
@@ -189,31 +194,58 @@ struct SegmentWrite {
   uint32_t adler;  // of all filtered data committed so far
 };
 
-uint64_t SegmentBytes(const Plan& plan, uint32_t segment) {
-  const uint32_t first = segment * plan.rows_per_segment;
-  const uint32_t rows = plan.image.height - first < plan.rows_per_segment
-                            ? plan.image.height - first
-                            : plan.rows_per_segment;
-  return uint64_t{rows} * plan.filtered_row;
+SegmentSpan SpanOf(const Plan& plan, uint32_t segment) {
+  const uint32_t part = segment / plan.segments_per_part;
+  SegmentSpan span{};
+  span.part_first = part * plan.rows_per_part;
+  const uint32_t part_rows = plan.image.height - span.part_first < plan.rows_per_part
+                                 ? plan.image.height - span.part_first
+                                 : plan.rows_per_part;
+  const uint32_t at = (segment % plan.segments_per_part) * plan.rows_per_segment;
+  span.first = span.part_first + at;
+  span.rows = part_rows - at < plan.rows_per_segment ? part_rows - at : plan.rows_per_segment;
+  return span;
 }
 
-// zlib's own bound for data that does not compress (stored blocks), in 64 bits, and the
-// empty stored block that ends a segment.
+// Filters row `y` as the file holds it.  A part's first row is filtered without the row
+// above; the image's first row has none anyway, and keeps libpng's choice.
+void FilterImageRow(const Plan& plan, uint32_t y, uint8_t* out) {
+  const uint8_t* const* rows = plan.image.rows;
+  if (y == 0) {
+    FilterRow(plan.filter, rows[0], nullptr, out);
+  } else if (y % plan.rows_per_part == 0) {
+    FilterRowAlone(plan.filter, rows[y], out);
+  } else {
+    FilterRow(plan.filter, rows[y], rows[y - 1], out);
+  }
+}
+
+// zlib's own bound for data that does not compress (stored blocks), in 64 bits, the
+// empty stored block that ends a segment and the one more that ends a part.
 uint64_t DeflateBound(uint64_t bytes) {
-  return bytes + (bytes + 7) / 8 + (bytes + 63) / 64 + 5 + 16;
+  return bytes + (bytes + 7) / 8 + (bytes + 63) / 64 + 5 + 16 + sizeof kPartEnd;
 }
 
-Plan MakePlan(const ImageRows& image, size_t segment_bytes) {
+uint32_t Ceiling(uint32_t count, uint32_t per) {
+  return (count - 1) / per + 1;
+}
+
+Plan MakePlan(const ImageRows& image, const ImageCut& cut) {
   Plan plan{};
   plan.image = image;
   plan.filter = FilterFor(image.bit_count, image.width, image.height);
   plan.filtered_row = plan.filter.row_bytes + 1;
   plan.strategy = plan.filter.truecolour ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-  const uint64_t rows = segment_bytes / plan.filtered_row;
-  plan.rows_per_segment = rows < 1              ? 1
-                          : rows > image.height ? image.height
-                                                : static_cast<uint32_t>(rows);
-  plan.segments = (image.height - 1) / plan.rows_per_segment + 1;
+  plan.rows_per_part = PartRows(image.height, plan.filtered_row, cut.part_bytes);
+  const uint64_t rows = cut.segment_bytes / plan.filtered_row;
+  plan.rows_per_segment = rows < 1                    ? 1
+                          : rows > plan.rows_per_part ? plan.rows_per_part
+                                                      : static_cast<uint32_t>(rows);
+  plan.segments_per_part = Ceiling(plan.rows_per_part, plan.rows_per_segment);
+  const uint32_t parts = Ceiling(image.height, plan.rows_per_part);
+  const uint32_t last_part_rows = image.height - (parts - 1) * plan.rows_per_part;
+  plan.segments =
+      (parts - 1) * plan.segments_per_part + Ceiling(last_part_rows, plan.rows_per_segment);
   plan.segment_capacity = uint64_t{plan.rows_per_segment} * plan.filtered_row;
   plan.output_capacity = DeflateBound(plan.segment_capacity);
   return plan;
@@ -268,20 +300,20 @@ bool Deflate(z_stream* stream, const uint8_t* bytes, uint64_t count, int flush, 
   }
 }
 
-// The last (up to) 32 KiB of filtered data before row `first`, into the deflater's
-// dictionary; returns its length.
-size_t MakeDictionary(const Plan& plan, SegmentDeflater* deflater, uint32_t first) {
+// The last (up to) 32 KiB of filtered data of the segment's part before the segment, into
+// the deflater's dictionary; returns its length.
+size_t MakeDictionary(const Plan& plan, SegmentDeflater* deflater, const SegmentSpan& span) {
   const uint64_t rows_needed = (kWindowBytes + plan.filtered_row - 1) / plan.filtered_row;
-  const uint32_t rows = first < rows_needed ? first : static_cast<uint32_t>(rows_needed);
-  const uint64_t span = uint64_t{rows} * plan.filtered_row;
-  const size_t length = span < kWindowBytes ? static_cast<size_t>(span) : kWindowBytes;
-  uint64_t at = 0;  // offset in the span of the row being filtered
-  const uint64_t skip = span - length;
-  for (uint32_t row = first - rows; row < first; ++row, at += plan.filtered_row) {
+  const uint32_t before = span.first - span.part_first;
+  const uint32_t rows = before < rows_needed ? before : static_cast<uint32_t>(rows_needed);
+  const uint64_t bytes = uint64_t{rows} * plan.filtered_row;
+  const size_t length = bytes < kWindowBytes ? static_cast<size_t>(bytes) : kWindowBytes;
+  uint64_t at = 0;  // offset in those rows of the row being filtered
+  const uint64_t skip = bytes - length;
+  for (uint32_t row = span.first - rows; row < span.first; ++row, at += plan.filtered_row) {
     const uint64_t end = at + plan.filtered_row;
     if (end <= skip) continue;
-    FilterRow(plan.filter, plan.image.rows[row], row ? plan.image.rows[row - 1] : nullptr,
-              deflater->row);
+    FilterImageRow(plan, row, deflater->row);
     const uint64_t from = at < skip ? skip - at : 0;
     std::memcpy(deflater->dictionary + (at + from - skip), deflater->row + from,
                 static_cast<size_t>(plan.filtered_row - from));
@@ -289,25 +321,27 @@ size_t MakeDictionary(const Plan& plan, SegmentDeflater* deflater, uint32_t firs
   return length;
 }
 
-// Keeps the end of `segment`'s filtered data for the next segment, when the window before
-// the next segment lies within this one.
+// Keeps the end of `segment`'s filtered data for the next segment, when the next one is
+// in the same part and the window before it lies within this one.
 void KeepTail(SegmentWrite* write, uint32_t segment, const uint8_t* filtered, uint64_t bytes) {
-  if (segment + 1 == write->plan.segments || bytes < kWindowBytes) return;
+  const Plan& plan = write->plan;
+  if (segment + 1 == plan.segments || (segment + 1) % plan.segments_per_part == 0) return;
+  if (bytes < kWindowBytes) return;
   SegmentTail* tail = &write->tails[segment % write->tail_count];
   std::memcpy(tail->bytes, filtered + (bytes - kWindowBytes), kWindowBytes);
   std::atomic_ref<uint32_t>(tail->segment).store(segment + 1, std::memory_order_release);
 }
 
-// The dictionary of `segment` (not the first): the tail its predecessor kept, when it is
-// there already, else the rows before it filtered again.
-bool SetDictionary(SegmentWrite* write, SegmentDeflater* deflater, uint32_t segment) {
-  const Plan& plan = write->plan;
+// The dictionary of `segment` (not the first of its part): the tail its predecessor kept,
+// when it is there already, else the rows before it filtered again.
+bool SetDictionary(SegmentWrite* write, SegmentDeflater* deflater, uint32_t segment,
+                   const SegmentSpan& span) {
   SegmentTail* tail = &write->tails[(segment - 1) % write->tail_count];
   const uint8_t* dictionary = tail->bytes;
   size_t length = kWindowBytes;
   if (std::atomic_ref<uint32_t>(tail->segment).load(std::memory_order_acquire) != segment) {
     dictionary = deflater->dictionary;
-    length = MakeDictionary(plan, deflater, segment * plan.rows_per_segment);
+    length = MakeDictionary(write->plan, deflater, span);
   }
   return deflateSetDictionary(&deflater->deflate, dictionary, static_cast<uInt>(length)) == Z_OK;
 }
@@ -322,22 +356,35 @@ bool PrepareSegment(void* argument, unsigned deflater_index, unsigned slot_index
   SegmentDeflater* deflater = &write->deflaters[deflater_index];
   SegmentSlot* slot = &write->slots[slot_index];
   z_stream* stream = &deflater->deflate;
-  const uint32_t first = segment * plan.rows_per_segment;
+  const SegmentSpan span = SpanOf(plan, segment);
   slot->used = 0;
-  slot->data_bytes = SegmentBytes(plan, segment);
-  const uint32_t end = first + static_cast<uint32_t>(slot->data_bytes / plan.filtered_row);
+  slot->data_bytes = uint64_t{span.rows} * plan.filtered_row;
   uint8_t* out = deflater->filtered;
-  for (uint32_t row = first; row < end; ++row, out += plan.filtered_row) {
-    FilterRow(plan.filter, plan.image.rows[row], row ? plan.image.rows[row - 1] : nullptr, out);
+  for (uint32_t row = span.first; row < span.first + span.rows; ++row, out += plan.filtered_row) {
+    FilterImageRow(plan, row, out);
   }
   KeepTail(write, segment, deflater->filtered, slot->data_bytes);
   slot->adler = Adler32(1, deflater->filtered, static_cast<size_t>(slot->data_bytes));
 
   if (deflater->deflate_used && deflateReset(stream) != Z_OK) return false;
   deflater->deflate_used = true;
-  if (segment > 0 && !SetDictionary(write, deflater, segment)) return false;
+  // A part's first segment starts from nothing: no distance reaches into the part before.
+  if (span.first > span.part_first && !SetDictionary(write, deflater, segment, span)) {
+    return false;
+  }
   const int flush = segment + 1 == plan.segments ? Z_FINISH : Z_SYNC_FLUSH;
-  return Deflate(stream, deflater->filtered, slot->data_bytes, flush, slot, plan.output_capacity);
+  // The sync flush ends the stream's bits on a byte boundary; at a part's end, the empty
+  // stored block after it marks the end (image_parts.h).
+  constexpr size_t kFlushBytes = 4;  // the sync flush's LEN and NLEN, which zlib writes
+  constexpr size_t kMarkBytes = sizeof kPartEnd - kFlushBytes;
+  const bool part_end = (segment + 1) % plan.segments_per_part == 0 && segment + 1 < plan.segments;
+  const uint64_t room = plan.output_capacity - (part_end ? kMarkBytes : 0);
+  if (!Deflate(stream, deflater->filtered, slot->data_bytes, flush, slot, room)) return false;
+  if (part_end) {
+    std::memcpy(slot->output + slot->used, kPartEnd + kFlushBytes, kMarkBytes);
+    slot->used += kMarkBytes;
+  }
+  return true;
 }
 
 bool CommitSegment(void* argument, unsigned slot_index, uint32_t segment) {
@@ -478,10 +525,22 @@ bool Compress(SegmentWrite* write, unsigned workers) {
 
 }  // namespace
 
-size_t SegmentBytesFor(const ImageRows& image) {
+ImageCut CutFor(const ImageRows& image) {
   const RowFilter filter = FilterFor(image.bit_count, image.width, image.height);
   const uint64_t filtered = uint64_t{image.height} * (filter.row_bytes + 1);
-  return !filter.truecolour && filtered > kSegmentBytes ? kIndexedSegmentBytes : kSegmentBytes;
+  ImageCut cut{};
+  cut.segment_bytes =
+      !filter.truecolour && filtered > kSegmentBytes ? kIndexedSegmentBytes : kSegmentBytes;
+  cut.part_bytes = filter.truecolour ? kTruecolourPartBytes : kIndexedPartBytes;
+  return cut;
+}
+
+uint32_t PartRows(uint32_t height, uint64_t filtered_row, size_t part_bytes) {
+  if (part_bytes == 0 || height == 0) return height;
+  const uint64_t parts = uint64_t{height} * filtered_row / part_bytes;
+  return RowsPerPart(height, static_cast<uint32_t>(parts < 1        ? 1
+                                                   : parts > height ? height
+                                                                    : parts));
 }
 
 unsigned WriteThreads() {
@@ -491,9 +550,9 @@ unsigned WriteThreads() {
 }
 
 ImageDataResult WriteImageData(const ImageRows& image, FILE* stream, unsigned threads,
-                               size_t segment_bytes) {
+                               const ImageCut& cut) {
   SegmentWrite write{};
-  write.plan = MakePlan(image, segment_bytes);
+  write.plan = MakePlan(image, cut);
   ImageDataResult result = ImageDataResult::out_of_memory;
   if (AcquireSegmentBuffers(&write, WorkersFor(write.plan, threads), stream)) {
     result = Compress(&write, write.deflater_count) ? ImageDataResult::written

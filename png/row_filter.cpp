@@ -328,6 +328,12 @@ void FilterRow(const RowFilter& filter, const uint8_t* row, const uint8_t* previ
   Filter(filter, row, previous, true, out);
 }
 
+void FilterRowAlone(const RowFilter& filter, const uint8_t* row, uint8_t* out) {
+  RowFilter alone = filter;
+  alone.allowed = static_cast<uint8_t>(alone.allowed & (Bit(kFilterNone) | Bit(kFilterSub)));
+  Filter(alone, row, nullptr, true, out);
+}
+
 void FilterRowPlain(const RowFilter& filter, const uint8_t* row, const uint8_t* previous,
                     uint8_t* out) {
   Filter(filter, row, previous, false, out);

@@ -52,6 +52,12 @@ FilterType ChooseFilterTypePlain(const uint8_t* row, const uint8_t* previous, si
 // it; the bytes are the same either way.
 void FilterRow(const RowFilter& filter, const uint8_t* row, const uint8_t* previous, uint8_t* out);
 
+// The first row of a part, filtered without the row above, so that a reader can unfilter
+// the part without the part before it: None or Sub, whichever has the smaller of libpng's
+// sums (None on a tie), and None where Sub is not allowed (indexed and one-pixel-wide
+// rows).  Written into `out` as FilterRow writes.
+void FilterRowAlone(const RowFilter& filter, const uint8_t* row, uint8_t* out);
+
 // The same with the plain C code only: the reference for the SSE2 code's tests.
 void FilterRowPlain(const RowFilter& filter, const uint8_t* row, const uint8_t* previous,
                     uint8_t* out);

@@ -130,8 +130,8 @@ Outcome WriteRows(const WriteState* state) {
   image.bit_count = state->header.biBitCount;
   // Memory that runs out for the image data is a write error, as memory that runs out
   // inside libpng or zlib is.
-  return WriteImageData(image, SaveFileStream(state->save), WriteThreads(),
-                        SegmentBytesFor(image)) == ImageDataResult::written
+  return WriteImageData(image, SaveFileStream(state->save), WriteThreads(), CutFor(image)) ==
+                 ImageDataResult::written
              ? NoError
              : WriteError;
 }

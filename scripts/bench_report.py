@@ -35,8 +35,14 @@ READ_GOALS = {k: (0.50, 0.35) for k in ("rgb8", "rgba8", "grey8")}
 READ_GOALS.update({"indexed8": (0.50, 0.45), "rgb16": (0.70, 0.55), "screenshot": (0.40, 0.35),
                    "mono1": (0.50, 0.45), "interlaced": (0.50, 0.45)})
 READ_GOAL_SLACK_1024 = 0.05
+# The read of the module's own files at 4096² with all threads, module over libpng alone on
+# the same file: the 24-bit kinds (their blocks are 24-bit) and the 8- and 1-bit ones.
+OWN_READ_GOALS = {k: 0.15 for k in ("rgb8", "rgba8", "rgb16", "interlaced", "screenshot")}
+OWN_READ_GOALS.update({k: 0.30 for k in ("grey8", "indexed8", "mono1")})
 SCALING_GOAL = 0.8  # convert -j N at least 0.8 N times as fast as -j 1
 RSS_SLACK_MIB = 4  # peak resident memory of a read at most the block plus 4 MiB
+# and of a read part by part, plus this much for each of its threads
+OWN_RSS_PER_THREAD_MIB = 0.5
 QUERY_FLAT_GOAL = 1.5  # the query at 8192 x 8192 costs at most 1.5 x the 256 x 256 query
 
 KINDS = ["rgb8", "rgba8", "rgb16", "grey8", "indexed8", "mono1", "interlaced", "screenshot"]
@@ -47,6 +53,10 @@ WRITE_GOALS = {(4096, k): {"4": 3.5, "8": 6.5} for k in ("rgb8", "rgba8", "scree
 WRITE_GOALS[(4096, "indexed8")] = {"4": 3.0}
 WRITE_GOALS.update({(1024, k): {"8": 3.0} for k in KINDS})
 IDAT_GOAL = 1.005
+# The most that cutting an image into independent parts may add to its IDAT bytes, by
+# the DIB's bit count: 24-bit kinds, and the 8- and 1-bit ones.
+PART_COST_GOALS = {k: 0.001 for k in ("rgb8", "rgba8", "rgb16", "interlaced", "screenshot")}
+PART_COST_GOALS.update({k: 0.003 for k in ("grey8", "indexed8", "mono1")})
 # The plots draw every goal in this colour, which no series uses (the series take
 # matplotlib's cycle C0 to C9, the reference lines grey).
 GOAL_COLOUR = "black"
@@ -165,6 +175,47 @@ def read_table(rows, sizes):
     return out
 
 
+def own_read_table(rows, sizes):
+    """The module's own files: its read on 1 to all threads over libpng's of the file."""
+    out = ["| kind | size | libpng alone | " +
+           " | ".join(f"{t} thread{'s' if t != '1' else ''}" for t in WRITE_THREADS) +
+           " | " + " | ".join(f"{t}/libpng" for t in WRITE_THREADS) + " | goal (all) |",
+           "|---|---:|---:|" + "---:|" * (2 * len(WRITE_THREADS)) + ":-:|"]
+    for size in sorted(sizes, reverse=True):
+        for kind in KINDS:
+            ideal = rows.get(("read", "own-ideal", kind, size))
+            times = [rows.get(("read", f"own-module-{t}", kind, size)) for t in WRITE_THREADS]
+            if ideal is None and all(t is None for t in times):
+                continue
+            ratios = [ratio(t, ideal) for t in times]
+            goal = OWN_READ_GOALS.get(kind) if size == 4096 else None
+            mark = f"{verdict(ratios[-1], goal)} (≤ {goal:.2f})" if goal else ""
+            out.append(f"| {kind} | {size}² | {fmt_time(ideal)} | " +
+                       " | ".join(fmt_time(t) for t in times) + " | " +
+                       " | ".join(fmt(r) for r in ratios) + f" | {mark} |")
+    return out
+
+
+# A file without parts read with the look for them and without it: within the run's noise.
+PARTS_LOOK_GOAL = 1.02
+
+
+def parts_look_lines(parts):
+    out = [f"libpng's {parts['size']}² files, which hold no parts, read by the module on all "
+           "cores with the look for parts and with the look forbidden (the test seam), in turn, "
+           f"the fastest of {parts.get('rounds', '?')} each.", "",
+           "| kind | looked for | one stream alone | with the look | with / alone "
+           f"| goal ≤ {PARTS_LOOK_GOAL:.2f} (noise) |", "|---|:-:|---:|---:|---:|:-:|"]
+    for kind, entry in parts["kinds"].items():
+        r = ratio(entry["with_look_ms"], entry["one_stream_ms"])
+        looked = "yes, no parts" if entry["no_parts"] else ("yes" if entry["looked_for"] else
+                                                            "no (interlaced)")
+        out.append(f"| {kind} | {looked} | {fmt_time(entry['one_stream_ms'])} | "
+                   f"{fmt_time(entry['with_look_ms'])} | {fmt(r)} | "
+                   f"{verdict(r, PARTS_LOOK_GOAL, entry['looked_for'])} |")
+    return out
+
+
 def query_table(rows, sizes):
     all_sizes = sorted({k[3] for k in rows if k[0] == "query"})
     out = ["| kind | " + " | ".join(f"{s}²" for s in all_sizes) +
@@ -203,9 +254,14 @@ def rss_lines(rss):
 
 
 def rss_kind_lines(kinds):
+    cores = min(processors(), 32)
     out = [f"Each kind at {kinds['size']}², read once by the module in a fresh process: the "
-           "peak resident set beyond the block and what was resident before.", "",
-           "| kind | block | one thread | all threads | goal ≤ 4 MiB |", "|---|---:|---:|---:|:-:|"]
+           "peak resident set beyond the block and what was resident before; the last columns "
+           "read the module's own file of the kind's block, part by part on a thread a core "
+           f"({cores}).", "",
+           "| kind | block | one thread | all threads | goal ≤ 4 MiB | own file, all threads "
+           f"| goal ≤ 4 MiB + {OWN_RSS_PER_THREAD_MIB} MiB a thread |",
+           "|---|---:|---:|---:|:-:|---:|:-:|"]
     by_kind = {}
     for run in kinds["runs"]:
         by_kind.setdefault(run["kind"], {})[run["threads"]] = run
@@ -214,18 +270,19 @@ def rss_kind_lines(kinds):
         if not runs:
             continue
         extras, block_mib = [], None
-        for threads in ("1", "all"):
+        for threads in ("1", "all", "own"):
             f = runs.get(threads)
             if f is None or f.get("failed"):
                 extras.append(None)
                 continue
             block_mib = f["block_bytes"] / 2**20
             extras.append((f["peak_rss_kib"] - f["rss_before_kib"]) / 1024 - block_mib)
-        worst = max((e for e in extras if e is not None), default=None)
-        cells = ["read failed" if e is None else f"{e:.2f} MiB" for e in extras]
+        worst = max((e for e in extras[:2] if e is not None), default=None)
+        cells = ["–" if e is None else f"{e:.2f} MiB" for e in extras]
         block = "–" if block_mib is None else f"{block_mib:.1f} MiB"
+        own_goal = verdict(extras[2], RSS_SLACK_MIB + OWN_RSS_PER_THREAD_MIB * cores)
         out.append(f"| {kind} | {block} | {cells[0]} | {cells[1]} | "
-                   f"{verdict(worst, RSS_SLACK_MIB)} |")
+                   f"{verdict(worst, RSS_SLACK_MIB)} | {cells[2]} | {own_goal} |")
     return out
 
 
@@ -320,7 +377,8 @@ def unfilter_lines(unfilter):
     return lines
 
 
-def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None, unfilter=None):
+def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None, unfilter=None,
+                parts=None):
     sizes = sorted({k[3] for k in rows if k[0] == "read"})
     lines = [f"Machine: {cpu_model()}, `nproc` {processors()}, "
              f"load average at the start {', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; "
@@ -333,6 +391,16 @@ def make_report(rows, context, errors, rss, convert, callgrind, rss_kinds=None, 
     gains = read_gains(rows)
     if gains:
         lines += [""] + gains
+    own = own_read_table(rows, sizes)
+    if len(own) > 2:
+        lines += ["", "### The module's own files, read part by part", "",
+                  "Each kind's block written by the module (at 4096² in independent parts, "
+                  "at 1024² in one), read by the module with KVTPNG32_THREADS at 1, 2, 4 "
+                  "and 8 and unset (all cores), on the wall, and by libpng alone on its one "
+                  "thread, into a buffer that exists already.", ""] + own
+    if parts:
+        lines += ["", "### Files without parts: the price of the look", ""]
+        lines += parts_look_lines(parts)
     lines += ["", "### Information query", ""]
     lines += query_table(rows, sizes)
     if callgrind and callgrind.get("counts"):
@@ -435,6 +503,43 @@ def segment_lines(segments):
     return out
 
 
+def part_lines(segments):
+    """The cost of the cut into independent parts: IDAT bytes against one part, per kind
+    and part size, and the write's time on 1 and 8 threads, one part against the chosen."""
+    size = segments["size"]
+    sizes = sorted({run["part"] for e in segments["kinds"].values()
+                    for run in e.get("part_runs", []) if run["part"]})
+    if not sizes:
+        return []
+    out = [f"{size}² corpus: the parts the write cuts each kind into, what they cost in IDAT "
+           "bytes against the same image as one part (the module's segments either way), "
+           "the cost at other part sizes, and the write's time of one part and of the chosen "
+           f"cut on 1 and 8 threads (fastest of {segments.get('repeats', '?')}).", "",
+           "| kind | part (chosen) | parts | cost | goal | " +
+           " | ".join(f"{p // 1024} KiB" if p < 2**20 else f"{p // 2**20} MiB" for p in sizes) +
+           " | ms, 1 thr., one part / chosen | ms, 8 thr., one part / chosen |",
+           "|---|---:|---:|---:|---|" + "---:|" * len(sizes) + "---:|---:|"]
+    for kind, entry in segments["kinds"].items():
+        runs = entry.get("part_runs", [])
+        whole = next((r["idat_bytes"] for r in runs if r["part"] == 0), None)
+        if whole is None:
+            continue
+        cost = {r["part"]: r["idat_bytes"] / whole - 1 for r in runs}
+        ms = {(r["part"], r["threads"]): r["ms"] for r in runs}
+        chosen = entry["part"]
+        chosen_cost = entry["idat_bytes"] / whole - 1
+        goal = PART_COST_GOALS.get(kind)
+        mark = "" if goal is None else (
+            f"≤ +{100 * goal:g} %: " + ("yes" if chosen_cost <= goal else "**no**"))
+        label = f"{chosen // 2**20} MiB" if chosen >= 2**20 else f"{chosen // 1024} KiB"
+        times = [f"{ms.get((0, t), 0):.0f} / {ms.get((chosen, t), 0):.0f}" for t in (1, 8)]
+        out.append(f"| {kind} | {label} | {entry.get('parts', '?')} | "
+                   f"{entry['idat_bytes'] - whole:+d} B ({100 * chosen_cost:+.3f} %) | {mark} | " +
+                   " | ".join(f"{100 * cost[p]:+.3f} %" if p in cost else "–" for p in sizes) +
+                   " | " + " | ".join(times) + " |")
+    return out
+
+
 def write_rss_lines(write_rss):
     out = [f"One write of a {write_rss['size']}² RGB photo (its block read beforehand): the "
            "growth of the resident set from just before the write to its peak, on top of "
@@ -489,6 +594,10 @@ def make_write_report(rows, counters, context, errors, segments, write_rss, load
         lines += [""] + gains
     for entry in segments:
         lines += ["", "#### The segment size", ""] + segment_lines(entry)
+    for entry in segments:
+        parts = part_lines(entry)
+        if parts:
+            lines += ["", "#### The independent parts", ""] + parts
     if write_rss:
         lines += ["", "#### Memory", ""] + write_rss_lines(write_rss)
     write_errors = [e for e in errors if e.startswith("write/")]
@@ -630,6 +739,7 @@ def main():
     parser.add_argument("--convert")
     parser.add_argument("--callgrind")
     parser.add_argument("--unfilter")
+    parser.add_argument("--parts")
     parser.add_argument("--doc")
     parser.add_argument("--plot")
     parser.add_argument("--segments", nargs="*", default=[])
@@ -655,11 +765,13 @@ def main():
     convert = json.load(open(args.convert)) if args.convert else None
     callgrind = json.load(open(args.callgrind)) if args.callgrind else None
     unfilter = json.load(open(args.unfilter)) if args.unfilter else None
+    parts = json.load(open(args.parts)) if args.parts else None
     segments = [json.load(open(path)) for path in args.segments]
     write_rss = json.load(open(args.write_rss)) if args.write_rss else None
     load = json.load(open(args.load)) if args.load else None
     if not args.write_only:
-        report = make_report(rows, context, errors, rss, convert, callgrind, rss_kinds, unfilter)
+        report = make_report(rows, context, errors, rss, convert, callgrind, rss_kinds, unfilter,
+                             parts)
         print(report)
         if args.doc:
             update_doc(args.doc, report)

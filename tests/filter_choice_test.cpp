@@ -4,6 +4,7 @@
 // chosen type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -174,6 +175,37 @@ TEST(FilterChoice, TheWritesFilteredRowsAreThoseOfThePlainChoice) {
     }
   }
   EXPECT_EQ(types_seen, 0x1Fu) << "every type was chosen somewhere";
+}
+
+// A part's first row, filtered without the row above: None or Sub by libpng's sum, in
+// the file's order, whatever the rows around it; None where Sub is not allowed.
+TEST(FilterChoice, APartsFirstRowIsNoneOrSubWithoutTheRowAbove) {
+  std::mt19937 random(11);
+  unsigned types_seen = 0;
+  for (uint32_t width : {1u, 2u, 5u, 6u, 16u, 21u, 64u, 333u}) {
+    const RowFilter filter = FilterFor(24, width, 40);
+    for (RowKind kind : {RowKind::noise, RowKind::near_zero, RowKind::flat, RowKind::pixel_steps}) {
+      for (int round = 0; round < 4; ++round) {
+        const Row row = MakeRow(kind, filter.row_bytes, 3, {}, random);
+        const FilterType expected =
+            width == 1 ? kFilterNone
+                       : ChooseFilterTypePlain(row.data(), nullptr, filter.row_bytes, 3, 0x03);
+        types_seen |= 1u << expected;
+        Row out(filter.row_bytes + 1);
+        FilterRowAlone(filter, row.data(), out.data());
+        ASSERT_EQ(out, ReferenceFiltered(expected, row, nullptr))
+            << width << " pixels, kind " << static_cast<int>(kind) << ", round " << round;
+      }
+    }
+  }
+  EXPECT_EQ(types_seen, 0x3u) << "both types were chosen somewhere";
+  // Indexed rows stay as they are.
+  const RowFilter indexed = FilterFor(8, 50, 40);
+  const Row row = MakeRow(RowKind::pixel_steps, indexed.row_bytes, 1, {}, random);
+  Row out(indexed.row_bytes + 1);
+  FilterRowAlone(indexed, row.data(), out.data());
+  EXPECT_EQ(out[0], kFilterNone);
+  EXPECT_TRUE(std::equal(row.begin(), row.end(), out.begin() + 1));
 }
 
 }  // namespace

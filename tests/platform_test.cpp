@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "blocks.h"
+#include "input_file.h"
 #include "kvtpng32_platform.h"
 #include "process.h"
 #include "seams.h"
+#include "test_files.h"
 
 namespace {
 
@@ -164,6 +166,41 @@ TEST(GlobalMemory, ThreadsAllocateAndFreeConcurrently) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(kvt::LiveGlobalBlocks(), live_before);
+}
+
+// Reads at an offset: what the file holds there, fewer bytes at its end and none past
+// it, from eight threads at once, and the stream reads on where it was.
+TEST(InputFile, ReadsAtAnOffsetWithoutMovingTheStream) {
+  kvt::test::TempDir dir;
+  const std::string path = dir.Path("input.bin");
+  std::vector<uint8_t> bytes(300000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  kvt::test::WriteFile(path, bytes);
+  FILE* stream = nullptr;
+  ASSERT_EQ(kvt::OpenInputFile(path.c_str(), &stream), kvt::InputOpen::opened);
+  uint8_t first[10];
+  ASSERT_EQ(std::fread(first, 1, sizeof first, stream), sizeof first);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> got(5000);
+      for (uint64_t at = t * 997; at + got.size() <= bytes.size(); at += 31013) {
+        ASSERT_EQ(kvt::ReadInputAt(stream, at, got.data(), got.size()), got.size());
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<long>(at)))
+            << "at " << at;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  uint8_t tail[100];
+  EXPECT_EQ(kvt::ReadInputAt(stream, bytes.size() - 40, tail, sizeof tail), 40u);
+  EXPECT_TRUE(std::equal(tail, tail + 40, bytes.end() - 40));
+  EXPECT_EQ(kvt::ReadInputAt(stream, bytes.size(), tail, sizeof tail), 0u);
+  EXPECT_EQ(kvt::ReadInputAt(stream, uint64_t{1} << 62, tail, sizeof tail), 0u);
+  uint8_t next[10];
+  ASSERT_EQ(std::fread(next, 1, sizeof next, stream), sizeof next);
+  EXPECT_TRUE(std::equal(next, next + 10, bytes.begin() + 10)) << "the stream read on";
+  std::fclose(stream);
 }
 
 }  // namespace

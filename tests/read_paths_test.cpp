@@ -1,16 +1,21 @@
 // The read's two paths against each other: every read test file gives the same outcome
 // and the same block byte for byte through the module's own path for the image data and
-// through libpng's path alone (forced by the test seam).  The own path is taken twice: as
-// the read takes it, and forced onto its two threads in batches of two rows, so that even
-// a small file goes through every step of the threaded read, interlaced or not.  libpng's
-// path is the independent expectation; the other read tests hold it to the model.  The
-// ThreadedReads tests, which the tsan preset runs too, read large files on two threads unforced.
+// through libpng's path alone (forced by the test seam).  The own path is taken three
+// times: as the read takes it; forced onto its two threads in batches of two rows, so that
+// even a small file goes through every step of the threaded read, interlaced or not; and
+// forced to look for independent parts and read them on three threads, whatever the
+// image's size.  libpng's path is the independent expectation; the other read tests hold
+// it to the model.  The PartsReads tests read the module's own files, cut into parts and
+// damaged around them; they and the ThreadedReads tests, which read large files unforced,
+// run under the tsan preset too.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <map>
 #include <random>
 #include <span>
 #include <string>
@@ -20,6 +25,8 @@
 #include "cases.h"
 #include "corpus.h"
 #include "dib_model.h"
+#include "parts_files.h"
+#include "parts_read.h"
 #include "png_builder.h"
 #include "png_chunks.h"
 #include "same_block.h"
@@ -34,6 +41,7 @@ namespace {
 struct TwoReads {
   Returned own;            // as the module reads the file
   Returned threaded;       // with the own path forced onto two threads, in batches of two rows
+  Returned parts;          // with the own path forced to look for parts on three threads
   Returned libpng;         // with every read forced down libpng's path
   bool own_path;           // the module's own path decoded the image data
   bool threaded_own_path;  // and so it did with two threads
@@ -41,6 +49,10 @@ struct TwoReads {
   ReadDecline decline;     // why the own path declined, on one thread; none if it did not
   ReadDecline threaded_decline;  // and on two
   const char* detail;            // the inflate's words for its decline on one thread
+  bool parts_looked_for;         // the forced read looked for parts
+  bool parts_read;               // and read the image data part by part
+  PartsDecline parts_decline;    // why it did not, where it looked
+  const char* parts_detail;
 };
 
 TwoReads ReadBothWays(const std::string& path) {
@@ -58,6 +70,15 @@ TwoReads ReadBothWays(const std::string& path) {
   reads.threaded_own_path = ImageReadsDone() > before;
   reads.second_thread_ran = ThreadedImageReadsDone() > threaded_before;
   reads.threaded_decline = LastReadDecline();
+  const uint64_t looked_before = PartsLookedFor();
+  const uint64_t parts_before = PartsReadsDone();
+  ForcePartsReads(true);
+  reads.parts = ReadBlock(path);
+  ForcePartsReads(false);
+  reads.parts_looked_for = PartsLookedFor() > looked_before;
+  reads.parts_read = PartsReadsDone() > parts_before;
+  reads.parts_decline = LastPartsDecline();
+  reads.parts_detail = LastPartsDeclineDetail();
   ForceLibpngReads(true);
   reads.libpng = ReadBlock(path);
   ForceLibpngReads(false);
@@ -99,6 +120,10 @@ bool ExpectSameReads(const std::string& path, ReadDecline (*declines)[2] = nullp
   {
     SCOPED_TRACE("two threads");
     ExpectSameRead(reads.threaded, reads.libpng, reads.threaded_own_path);
+  }
+  {
+    SCOPED_TRACE("parts forced");
+    ExpectSameRead(reads.parts, reads.libpng, reads.parts_read);
   }
   EXPECT_EQ(reads.threaded_own_path, reads.own_path) << "the threads change what the path takes";
   EXPECT_TRUE(!reads.threaded_own_path || reads.second_thread_ran)
@@ -841,6 +866,143 @@ TEST(ReadPaths, EveryCutAndEveryDamagedByteReadsTheSameBothWays) {
   }
 }
 
+// --- the module's own files, read part by part ------------------------------------------
+
+// ExpectSameReads, and whether the forced read took the image data part by part, with
+// `*reason` (when given) why it did not.
+bool ExpectSameReadsByParts(const std::string& path, PartsDecline* reason = nullptr,
+                            std::string* detail = nullptr) {
+  const TwoReads reads = ReadBothWays(path);
+  {
+    SCOPED_TRACE("one thread");
+    ExpectSameRead(reads.own, reads.libpng, reads.own_path);
+  }
+  {
+    SCOPED_TRACE("parts forced");
+    ExpectSameRead(reads.parts, reads.libpng, reads.parts_read);
+  }
+  EXPECT_EQ(reads.parts_read, reads.parts_looked_for && reads.parts_decline == PartsDecline::none);
+  if (reason) *reason = reads.parts_looked_for ? reads.parts_decline : PartsDecline::none;
+  if (detail) *detail = reads.parts_detail ? reads.parts_detail : "";
+  return reads.parts_read;
+}
+
+// Blocks of every bit count the write takes, as the module writes them but cut into
+// small parts, in IDAT chunks of every size: every file reads part by part, to the block
+// of the one-stream path and of libpng's.
+TEST(PartsReads, TheModulesOwnFilesReadPartByPartTheSameThreeWays) {
+  TempDir dir;
+  const std::string path = dir.Path("parts.png");
+  int files = 0;
+  for (uint16_t bits : {uint16_t{1}, uint16_t{4}, uint16_t{8}, uint16_t{24}}) {
+    for (uint16_t width : {uint16_t{1}, uint16_t{3}, uint16_t{77}, uint16_t{640}}) {
+      for (bool smooth : {false, true}) {
+        HGLOBAL block = MakeFilledBlock(bits, width, 97, width + bits, smooth);
+        const uint64_t filtered = ((uint64_t{bits} * width + 7) / 8 + 1) * 97;
+        for (const kvt::ImageCut& cut :
+             {kvt::ImageCut{filtered / 7 + 1, filtered / 5 + 1}, kvt::ImageCut{1, 1},
+              kvt::ImageCut{filtered / 2, filtered / 3}}) {
+          for (const std::vector<size_t>& chunking :
+               std::vector<std::vector<size_t>>{{8192}, {1}, {0, 13}}) {
+            SCOPED_TRACE(testing::Message()
+                         << bits << " bits, " << width << " x 97" << (smooth ? " smooth" : "")
+                         << ", segments of " << cut.segment_bytes << ", parts of " << cut.part_bytes
+                         << ", chunks of " << chunking.back());
+            const std::vector<uint8_t> file = Rechunked(FileWithCut(block, cut), chunking);
+            WriteFile(path, file);
+            PartsDecline reason = PartsDecline::none;
+            std::string detail;
+            const bool parts = ExpectSameReadsByParts(path, &reason, &detail);
+            // More chunks than the index holds are read as one stream.
+            const std::vector<PngChunk> chunks = SplitChunks(file);
+            const bool indexed = std::count_if(chunks.begin(), chunks.end(), [](const PngChunk& c) {
+                                   return c.type == "IDAT";
+                                 }) <= kMostChunks;
+            EXPECT_EQ(parts, indexed) << PartsDeclineName(reason) << " " << detail;
+            if (!indexed) {
+              EXPECT_EQ(reason, PartsDecline::chunks);
+            }
+            ++files;
+          }
+        }
+        GlobalFree(block);
+      }
+    }
+  }
+  EXPECT_EQ(files, 4 * 4 * 2 * 3 * 3);
+}
+
+// Each file's damage at and around each boundary between parts (parts_files.h) reads the
+// same three ways; the parts are read only where the damage left a file they check out in.
+TEST(PartsReads, EveryDamageAtAPartBoundaryReadsTheSameThreeWays) {
+  TempDir dir;
+  const std::string path = dir.Path("damaged.png");
+  std::map<std::string, int> reasons;
+  for (uint16_t bits : {uint16_t{1}, uint16_t{8}, uint16_t{24}}) {
+    HGLOBAL block = MakeFilledBlock(bits, bits == 1 ? 800 : 200, 60, bits, bits != 8);
+    const uint64_t filtered = ((uint64_t{bits} * (bits == 1 ? 800 : 200) + 7) / 8 + 1) * 60;
+    const std::vector<uint8_t> file = FileWithCut(block, {filtered / 6, filtered / 4});
+    GlobalFree(block);
+    for (const NamedFile& damaged : BoundaryDamages(file)) {
+      SCOPED_TRACE(testing::Message() << bits << " bits: " << damaged.name);
+      WriteFile(path, damaged.bytes);
+      PartsDecline reason = PartsDecline::none;
+      ExpectSameReadsByParts(path, &reason);
+      ++reasons[PartsDeclineName(reason)];
+    }
+  }
+  for (const auto& [reason, count] : reasons) {
+    std::cout << "[ parts    ] " << count << " damaged files: " << reason << "\n";
+  }
+  EXPECT_EQ(reasons["none"], 0) << "a damaged file read part by part";
+  for (const char* reason : {"chunks", "idat_crc", "part"}) {
+    EXPECT_GT(reasons[reason], 0) << "no damage made the parts decline for " << reason;
+  }
+}
+
+// The bytes of a part's end inside compressed data, where no part ends: in stored blocks
+// of a file of one stream, as many of them as make parts of equal rows or not, and in the
+// stored blocks of the module's own file of noise, among its real part ends.  Each costs
+// the parts a try, never a wrong block.
+TEST(PartsReads, FalsePartEndsInTheDataCostATryNeverABlock) {
+  TempDir dir;
+  const std::string path = dir.Path("false-ends.png");
+  static const uint8_t kEnd[] = {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+  constexpr uint32_t kWidth = 40, kHeight = 10;
+  for (const unsigned ends : {1u, 3u, 9u, 10u, 25u}) {
+    SCOPED_TRACE(testing::Message() << ends << " false ends in stored blocks");
+    std::vector<uint8_t> rows((kWidth + 1) * kHeight, 0x41);
+    for (unsigned e = 0; e < ends; ++e) {
+      const size_t at = (e * 37) % (rows.size() - sizeof kEnd);
+      std::copy(std::begin(kEnd), std::end(kEnd), rows.begin() + static_cast<long>(at));
+    }
+    for (uint32_t y = 0; y < kHeight; ++y) rows[y * (kWidth + 1)] = 0;  // filter None
+    std::vector<uint8_t> file = PngSignature();
+    for (const std::vector<uint8_t>& chunk : {Chunk("IHDR", IhdrData(kWidth, kHeight, 8, 0, 0)),
+                                              Chunk("IDAT", Deflate(rows, 0)), Chunk("IEND", {})}) {
+      file.insert(file.end(), chunk.begin(), chunk.end());
+    }
+    WriteFile(path, file);
+    PartsDecline reason = PartsDecline::none;
+    EXPECT_FALSE(ExpectSameReadsByParts(path, &reason));
+    EXPECT_NE(reason, PartsDecline::no_parts) << "the parts were looked for";
+  }
+  // Noise rows, which deflate into stored blocks, with ends in their pixels.
+  HGLOBAL noise = MakeFilledBlock(8, 500, 90, 7);
+  std::vector<uint8_t> bytes = BlockContents(noise);
+  GlobalFree(noise);
+  const size_t pixels = bytes.size() - 500 * 90;
+  for (size_t at = pixels + 1000; at + sizeof kEnd < bytes.size(); at += 9000) {
+    std::copy(std::begin(kEnd), std::end(kEnd), bytes.begin() + static_cast<long>(at));
+  }
+  HGLOBAL planted = BlockFrom(bytes);
+  const std::vector<uint8_t> parted = FileWithCut(planted, {4000, 9000});
+  GlobalFree(planted);
+  ASSERT_GT(PartStarts(JoinIdat(SplitChunks(parted))).size(), 8u) << "real ends and false ones";
+  WriteFile(path, parted);
+  EXPECT_FALSE(ExpectSameReadsByParts(path));
+}
+
 // --- large images, whose reads start the second thread themselves ---------------------
 
 // The module's read and libpng's of a file, with KVTPNG32_THREADS at `threads`; returns
@@ -910,6 +1072,41 @@ TEST(ThreadedReads, LargeImagesOfEveryKindReadTheSameOnOneThreadAndTwo) {
   bool second_thread = true;
   EXPECT_TRUE(ExpectSameLargeRead(small, "2", &second_thread));
   EXPECT_FALSE(second_thread) << "a thread for 270 KB of filtered data";
+}
+
+// The module's own files of more than two parts' data, written as the write cuts them:
+// read part by part on their threads unless KVTPNG32_THREADS is 1, to libpng's block;
+// libpng's file of the same image holds no parts, which the read sees near its start.
+TEST(ThreadedReads, TheModulesOwnLargeFilesReadPartByPart) {
+  TempDir dir;
+  const std::string file = dir.Path("module.png");
+  for (const auto& [kind, size] :
+       {std::pair{bench::Kind::rgb8, 1700u}, std::pair{bench::Kind::indexed8, 1500u},
+        std::pair{bench::Kind::mono1, 4096u}}) {
+    SCOPED_TRACE(bench::KindName(kind));
+    const std::string libpng_file =
+        dir.File("libpng.png", bench::EncodeWithLibpng(bench::MakeImage(kind, size)));
+    const Returned block = ReadBlock(libpng_file);
+    ASSERT_TRUE(block.present);
+    HGLOBAL written = BlockFrom(block.bytes);
+    ASSERT_EQ(PNGWriteGraphicFile(file.c_str(), written), 1);
+    GlobalFree(written);
+    ASSERT_GT(PartStarts(JoinIdat(SplitChunks(ReadFile(file)))).size(), 1u) << "no parts written";
+    for (const char* threads : {static_cast<const char*>(nullptr), "4", "1"}) {
+      SCOPED_TRACE(threads ? threads : "KVTPNG32_THREADS unset");
+      const uint64_t parts_before = PartsReadsDone();
+      bool second_thread = false;
+      EXPECT_TRUE(ExpectSameLargeRead(file, threads, &second_thread));
+      const bool one = threads ? threads[0] == '1' : ProcessorCount() == 1;
+      EXPECT_EQ(PartsReadsDone() > parts_before, !one);
+      EXPECT_FALSE(!one && second_thread) << "the one-stream read ran too";
+    }
+    const uint64_t looked_before = PartsLookedFor();
+    bool second_thread = false;
+    ExpectSameLargeRead(libpng_file, "4", &second_thread);
+    EXPECT_GT(PartsLookedFor(), looked_before);
+    EXPECT_EQ(LastPartsDecline(), PartsDecline::no_parts);
+  }
 }
 
 // A large file damaged late, where each thread meets it: the calling thread in the

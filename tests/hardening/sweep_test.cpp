@@ -12,6 +12,7 @@
 
 #include "blocks.h"
 #include "cases.h"
+#include "parts_files.h"
 #include "process.h"
 #include "same_block.h"
 #include "same_png.h"
@@ -115,6 +116,57 @@ TEST(AllocationSweep, EveryFailedAllocationOfTheReadReleasesEverything) {
 
 TEST(AllocationSweep, EveryFailedAllocationOfTheReadOnTwoThreadsReleasesEverything) {
   SweepReadSide(Operation::read, true);
+}
+
+// The read of the module's own files part by part (forced on these small images, on three
+// threads): every allocation of the parts and every start of their threads, failed in
+// turn, leaves the read to the one stream, with the same block; every other one is the
+// read's failure, as ever.
+TEST(AllocationSweep, EveryFailedAllocationOfTheReadByPartsReleasesEverything) {
+  TempDir dir;
+  const std::string path = dir.Path("parts.png");
+  SweepCount count;
+  uint64_t parts_refused = 0;
+  for (const uint16_t bits : {uint16_t{1}, uint16_t{8}, uint16_t{24}}) {
+    SCOPED_TRACE(testing::Message() << bits << " bits");
+    HGLOBAL block = MakeFilledBlock(bits, 120, 40, bits, true);
+    const size_t filtered = ((size_t{bits} * 120 + 7) / 8 + 1) * 40;
+    WriteFile(path, FileWithCut(block, {filtered / 5, filtered / 3}));  // three parts
+    GlobalFree(block);
+    ForceLibpngReads(true);
+    const std::vector<uint8_t> clean = Take(PNGReadGraphicFile(path.c_str())).bytes;
+    ForceLibpngReads(false);
+    ForcePartsReads(true);
+    Returned returned;
+    const uint64_t parts_before = PartsReadsDone();
+    count.runs += SweepAllocations(
+        [&] { returned = Take(PNGReadGraphicFile(path.c_str())); },
+        [&](const SweepRun& run) {
+          if (!run.reached || run.site == AllocationSite::image_read ||
+              run.site == AllocationSite::worker_thread) {
+            EXPECT_EQ(returned.outcome, KVTPNG32_NO_ERROR) << "allocation " << run.k;
+            EXPECT_TRUE(SameBlock(returned.bytes, clean)) << "allocation " << run.k;
+            if (LastPartsDecline() == PartsDecline::out_of_memory) {
+              ++parts_refused;
+            }
+            if (run.site == AllocationSite::worker_thread) {
+              ++count.threads_refused;
+            }
+            return;
+          }
+          ASSERT_FALSE(returned.present) << "allocation " << run.k;
+          ASSERT_EQ(returned.outcome, ExpectedSweepCode(Operation::read, run))
+              << "allocation " << run.k;
+        });
+    ForcePartsReads(false);
+    EXPECT_GT(PartsReadsDone(), parts_before) << "the parts were read, the sweep's last run";
+    ++count.sweeps;
+    if (testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(LeaksFound(), 0);
+  EXPECT_GT(parts_refused, 0u) << "the parts' memory was never swept";
+  EXPECT_GT(count.threads_refused, 0u) << "the parts' threads were never refused";
+  Report("read by parts", count);
 }
 
 // 1, 4, 8 and 24 bits at several widths, a 24-bit block with two RGBQUADs ahead of its

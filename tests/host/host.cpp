@@ -9,7 +9,9 @@
 // Linux build, of tests/data/pngsuite) and of WORK_FOLDER/gen in name order: it queries
 // each file, reads it, writes the block back into WORK_FOLDER/out and reads the written
 // file again.  It writes one large block again on 1, 3 and 7 threads (KVTPNG32_THREADS; 3
-// once more spelt in 100 characters), then runs the failure cases of the write, among
+// once more spelt in 100 characters), writes two larger ones, in independent parts, and
+// reads them back on 1, 3 and 7 threads and on all, whole and with a byte changed after a
+// part's end, then runs the failure cases of the write, among
 // them a save over a file with a second name and, on the file system that
 // KVTPNG32_HOST_SMALL_FOLDER names (one too small for the large image), its failure, and
 // saves into the append-only folder that KVTPNG32_HOST_APPEND_ONLY_FOLDER names.  Each
@@ -483,6 +485,68 @@ void RunThreadCounts(const Module& module, const std::string& gen, const std::st
   module.GlobalFree(block);
 }
 
+// Large blocks written by the module, in independent parts, and read back on 1, 3 and 7
+// threads and on a thread a core: the block written every time; then the file with the
+// first byte after a part's end changed: the same failure every time.
+void RunParts(const Module& module, const std::string& work) {
+  using kvt::test::kPalette;
+  using kvt::test::kRgb;
+  const std::string folder = work + "/parts";
+  if (!MakeFolder(folder)) {
+    Line("parts no-folder");
+    return;
+  }
+  // 2.25 MB of filtered indexed data and 8.7 MB of truecolour data: two parts each.
+  const struct {
+    const char* name;
+    PngImage image;
+  } images[] = {{"parts-palette", Image(1500, 1500, 8, kPalette, false, 50)},
+                {"parts-rgb", Image(1700, 1700, 8, kRgb, false, 51)}};
+  static const uint8_t kPartEnd[] = {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+  for (const auto& large : images) {
+    const std::string source = folder + "/" + large.name + "-source.png";
+    const std::string written = folder + "/" + large.name + ".png";
+    HGLOBAL block = nullptr;
+    if (WriteBytes(source, kvt::test::EncodePng(large.image))) {
+      block = module.PNGReadGraphicFile(source.c_str());
+    }
+    if (!block) {
+      Line(std::string("parts ") + large.name + " unreadable " + Code(module));
+      continue;
+    }
+    const std::string expected = DescribeBlock(module, block, true);
+    const WORD saved = module.PNGWriteGraphicFile(written.c_str(), block);
+    module.GlobalFree(block);
+    Line(std::string("parts write ") + large.name + " result=" + std::to_string(saved) + " " +
+         Code(module) + " " + DescribeFile(written));
+    bool exists = false;
+    std::vector<uint8_t> damaged = ReadBytes(written, &exists);
+    const auto end =
+        std::search(damaged.begin(), damaged.end(), std::begin(kPartEnd), std::end(kPartEnd));
+    if (end + sizeof kPartEnd < damaged.end()) end[sizeof kPartEnd] ^= 0x40;
+    const std::string broken = folder + "/" + large.name + "-damaged.png";
+    WriteBytes(broken, damaged);
+    for (const char* threads : {"1", "3", "7", static_cast<const char*>(nullptr)}) {
+      SetThreads(threads);
+      const std::string label = threads ? threads : "all";
+      for (const std::string& path : {written, broken}) {
+        HGLOBAL read = module.PNGReadGraphicFile(path.c_str());
+        const std::string code = Code(module);
+        std::string line =
+            "parts threads=" + label + " read " + path.substr(folder.size() + 1) + " " + code;
+        if (read) {
+          const std::string description = DescribeBlock(module, read, true);
+          Append(line, description);
+          Append(line, description == expected ? "as-written" : "NOT-AS-WRITTEN");
+          module.GlobalFree(read);
+        }
+        Line(line);
+      }
+    }
+    SetThreads(nullptr);
+  }
+}
+
 // A 2x2 block with the given header fields, `bytes` long (0: the size it declares).
 HGLOBAL MakeBlock(const Module& module, WORD bits, DWORD clr_used, DWORD compression,
                   SIZE_T bytes) {
@@ -793,6 +857,7 @@ int main(int argc, char** argv) {
     }
   }
   RunThreadCounts(module, gen, out);
+  RunParts(module, work);
   RunWriteFailures(module, work);
   Line("done files=" + std::to_string(files) + " blocks=" + std::to_string(blocks));
   return 0;

@@ -102,6 +102,47 @@ std::vector<uint8_t> Inflate(const std::vector<uint8_t>& stream) {
   return out;
 }
 
+std::vector<size_t> PartStarts(const std::vector<uint8_t>& stream) {
+  static const uint8_t kEnd[] = {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+  std::vector<size_t> starts{2};
+  auto at = stream.begin();
+  while ((at = std::search(at, stream.end(), std::begin(kEnd), std::end(kEnd))) != stream.end()) {
+    at += sizeof kEnd;
+    starts.push_back(static_cast<size_t>(at - stream.begin()));
+  }
+  return starts;
+}
+
+std::vector<uint8_t> InflatePart(const std::vector<uint8_t>& stream, size_t begin, size_t end,
+                                 bool last) {
+  if (begin > end || end > stream.size()) throw std::runtime_error("no such part");
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) throw std::runtime_error("inflateInit2 failed");
+  std::vector<uint8_t> out;
+  uint8_t buffer[16384];
+  z.next_in = const_cast<Bytef*>(stream.data() + begin);
+  z.avail_in = static_cast<uInt>(end - begin);
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_SYNC_FLUSH);
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    if (status == Z_OK && z.avail_in == 0 && z.avail_out > 0) break;
+  }
+  // zlib's data_type: the unused bits of the last byte, +64 in the last block, +128 at a
+  // block boundary.
+  const int boundary = z.data_type;
+  const std::string message = z.msg ? z.msg : "";
+  inflateEnd(&z);
+  if (last ? status != Z_STREAM_END : status != Z_OK || boundary != 128) {
+    throw std::runtime_error("the part does not inflate alone to its end: status " +
+                             std::to_string(status) + " " + message);
+  }
+  if (z.avail_in != 0) throw std::runtime_error("the part ends before its end");
+  return out;
+}
+
 std::vector<std::vector<uint8_t>> Unfilter(const std::vector<uint8_t>& filtered, size_t row_bytes,
                                            size_t pixel_bytes, size_t height,
                                            std::vector<uint8_t>* filters) {

@@ -57,6 +57,19 @@ std::vector<uint8_t> InflateUpTo(const std::vector<uint8_t>& stream, size_t limi
 // end of `stream`.
 std::vector<uint8_t> Inflate(const std::vector<uint8_t>& stream);
 
+// Where each independent part of a zlib stream begins, as the module's write makes them:
+// the first just after the 2-byte zlib header, each later one just after the 9 bytes
+// 00 00 FF FF 00 00 00 FF FF (a sync flush and one more empty stored block) that end the
+// part before.  A stream of one part gives {2}.
+std::vector<size_t> PartStarts(const std::vector<uint8_t>& stream);
+
+// Stream bytes [begin, end) inflated as raw deflate data with no history, so that zlib
+// refuses any distance reaching before `begin`.  `last`: the data must end the deflate
+// stream exactly at `end`; else it must end exactly at `end` on a block boundary, after an
+// empty stored block.  Throws std::runtime_error otherwise.
+std::vector<uint8_t> InflatePart(const std::vector<uint8_t>& stream, size_t begin, size_t end,
+                                 bool last);
+
 // Rows of a non-interlaced image: `height` rows of `row_bytes` bytes after their filter
 // byte, with `pixel_bytes` bytes per pixel (rounded up to 1 below 8 bits).  The filter
 // type of each row goes to `filters`.  Throws std::runtime_error on a size mismatch or an
