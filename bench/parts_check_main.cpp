@@ -26,20 +26,11 @@
 #include "image_parts.h"
 #include "kvtpng32.h"
 #include "seams.h"
+#include "thread_setting.h"
 
 namespace {
 
-void SetThreads(const char* value) {
-#ifdef _WIN32
-  SetEnvironmentVariableA("KVTPNG32_THREADS", value);
-#else
-  if (value) {
-    setenv("KVTPNG32_THREADS", value, 1);
-  } else {
-    unsetenv("KVTPNG32_THREADS");
-  }
-#endif
-}
+using kvt::test::SetThreads;
 
 struct Read {
   WORD code;

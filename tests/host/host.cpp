@@ -50,10 +50,12 @@
 #include "kvtpng32.h"
 #include "kvtpng32_exports.h"
 #include "png_builder.h"
+#include "thread_setting.h"
 
 namespace {
 
 using kvt::test::PngImage;
+using kvt::test::SetThreads;
 
 // The exports of the list, typed as the public headers declare them, and global memory:
 // the system's on Windows, the library's own elsewhere.
@@ -446,18 +448,6 @@ int RunFile(const Module& module, const std::string& folder, const std::string& 
   }
   Line(line);
   return blocks;
-}
-
-void SetThreads(const char* value) {
-#ifdef _WIN32
-  SetEnvironmentVariableA("KVTPNG32_THREADS", value);
-#else
-  if (value) {
-    setenv("KVTPNG32_THREADS", value, 1);
-  } else {
-    unsetenv("KVTPNG32_THREADS");
-  }
-#endif
 }
 
 // One large block written on 1, 3 and 7 threads: the same file every time.
