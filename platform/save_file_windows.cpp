@@ -189,11 +189,18 @@ struct OwnFile {
   DWORD flags;  // attributes and flags; without FILE_FLAG_DELETE_ON_CLOSE it is marked after
 };
 
-// The new contents of a file written in place and the copy of its old ones: read back,
-// and gone when the handle closes, from their creation on.
+// The new contents of a file written in place: read back, and gone when the handle
+// closes, from their creation on.
 constexpr OwnFile kDoomedFile{GENERIC_READ | GENERIC_WRITE | DELETE,
                               FILE_SHARE_READ | FILE_SHARE_DELETE,
                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE};
+
+// The copy of a file's old contents: read back, and marked for deletion once created, a
+// mark that is cleared when the copy is complete (a FILE_FLAG_DELETE_ON_CLOSE would remove
+// it at the close however it went, and the copy must stay wherever the old contents
+// cannot be put back).
+constexpr OwnFile kCopyFile{GENERIC_READ | GENERIC_WRITE | DELETE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_TEMPORARY};
 
 // The name under which every save first creates its file in a folder, the same for all of
 // them, so that a folder that lets nothing be renamed keeps at most this one empty file.
@@ -672,7 +679,7 @@ bool MakeKeptCopy(const SaveFile* save, uint64_t count, HANDLE* copy) {
   if (!name) return false;
   std::memcpy(name, save->copy_name, folder * sizeof(wchar_t));
   bool marked = false;
-  bool made = CreateOwnFile(name, folder, kDoomedFile, copy, &marked) == TemporaryResult::created &&
+  bool made = CreateOwnFile(name, folder, kCopyFile, copy, &marked) == TemporaryResult::created &&
               CopyBytes(save->held, *copy, count) && SetSize(*copy, count) &&
               FlushFileBuffers(*copy) && DeleteWhenClosed(*copy, false);
   if (made) {
@@ -852,6 +859,9 @@ char* KeptCopyOf(const char* path) {
 
 bool FinishSaveFile(SaveFile* save, bool keep) {
   keep = keep && FlushToDisk(save);
+  // What the stream still buffers goes into the file before it may be emptied below, so
+  // that the close writes nothing after that.
+  if (!keep) std::fflush(save->stream);
   const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(save->stream)));
   if (save->in_place) {
     // From the stream's file, which goes when the stream closes; emptied first, so that a
