@@ -34,8 +34,6 @@ Adam7Image Adam7ImageOf(uint32_t width, uint32_t height, unsigned pixel_bits) {
       continue;
     }
     pass.row_bytes = (uint64_t{pass.width} * pixel_bits + 7) / 8;
-    image.filtered_bytes += uint64_t{pass.height} * (pass.row_bytes + 1);
-    if (pass.row_bytes > image.widest_row_bytes) image.widest_row_bytes = pass.row_bytes;
   }
   return image;
 }

@@ -28,8 +28,6 @@ struct Adam7Pass {
 
 struct Adam7Image {
   Adam7Pass passes[kAdam7Passes];
-  uint64_t filtered_bytes;  // of every pass's filtered rows, filter bytes included
-  uint64_t widest_row_bytes;
 };
 
 // The passes of an image `width` x `height` of `pixel_bits` bits a pixel.

@@ -13,6 +13,14 @@ bool HaveSse2() {
   return have && (KVT_SSE2_ALWAYS || ExtraInstructionsAllowed());
 }
 
+bool HaveSsse3() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return have && ExtraInstructionsAllowed();
+}
+
 bool HaveCarrylessMultiply() {
   static const bool have = [] {
     __builtin_cpu_init();
@@ -38,6 +46,9 @@ bool HaveAvx2() {
 }
 #else
 bool HaveSse2() {
+  return false;
+}
+bool HaveSsse3() {
   return false;
 }
 bool HaveCarrylessMultiply() {

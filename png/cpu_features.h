@@ -2,8 +2,9 @@
 //
 // Every x86-64 has SSE2; the 32-bit Windows build is for any i686, so there the SSE2 code
 // is compiled for SSE2 alone (a target pragma) and taken only where the processor says it
-// has it.  Carry-less multiplication (PCLMULQDQ), BMI2 and AVX2 are asked for on both.  The
-// test seam AllowExtraInstructions(false) makes each answer no (but SSE2 on x86-64).
+// has it.  SSSE3, carry-less multiplication (PCLMULQDQ), BMI2 and AVX2 are asked for on
+// both.  The test seam AllowExtraInstructions(false) makes each answer no (but SSE2 on
+// x86-64).
 #ifndef KVTPNG32_PNG_CPU_FEATURES_H
 #define KVTPNG32_PNG_CPU_FEATURES_H
 
@@ -22,6 +23,7 @@
 namespace kvt {
 
 bool HaveSse2();
+bool HaveSsse3();
 bool HaveCarrylessMultiply();  // PCLMULQDQ, with SSE2
 bool HaveBmi2();
 bool HaveAvx2();

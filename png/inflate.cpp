@@ -1066,6 +1066,10 @@ const char* InflateDeclineName(InflateDecline reason) {
   return "unknown";
 }
 
+size_t InflaterMemoryBytes() {
+  return kMemoryBytes;
+}
+
 bool InflateStart(Inflater* f, const InflateOptions& options) {
   *f = Inflater{};
   f->options = options;

@@ -113,6 +113,9 @@ struct Inflater {
 // reason is then out_of_memory, and InflateEnd is still safe).
 bool InflateStart(Inflater* inflater, const InflateOptions& options);
 
+// The bytes InflateStart asks its allocate for, in its one call: the same for every stream.
+size_t InflaterMemoryBytes();
+
 // Consumes input and writes output, advancing *in and *out and reducing *in_left and
 // *out_left by the bytes consumed and written.  Bytes of the output room past those
 // written may be overwritten with scratch data.  A declined stream stays declined;

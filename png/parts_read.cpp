@@ -140,27 +140,8 @@ bool FlushNearTheStart(PartsRun* run) {
 
 // --- memory for the threads ------------------------------------------------------------------
 
-// The inflater's memory, measured: its start asks its allocate once, for one block.
-thread_local size_t inflater_asked;
-
-void* NoteInflaterSize(void*, size_t bytes) {
-  inflater_asked = bytes;
-  return nullptr;
-}
-
+// The lent memory stays the worker's.
 void ReleaseNothing(void*, void*) {}
-
-size_t InflaterBytes() {
-  inflater_asked = 0;
-  InflateOptions options{};
-  options.zlib_wrapper = false;
-  options.allocate = NoteInflaterSize;
-  options.release = ReleaseNothing;
-  Inflater probe{};
-  InflateStart(&probe, options);
-  InflateEnd(&probe);
-  return inflater_asked;
-}
 
 // A worker's inflater memory, lent to each part's inflater: a start asks for it once.
 void* LendInflaterMemory(void* opaque, size_t bytes) {
@@ -189,7 +170,7 @@ bool AllocateWorkers(PartsRun* run) {
 // the file each, and to inflate parts a batch of rows, the row above it and the inflater's.
 bool GiveWorkersMemory(PartsRun* run, uint32_t count, bool inflating) {
   const unsigned workers = count < run->threads ? count : run->threads;
-  const size_t inflater = inflating ? InflaterBytes() : 0;
+  const size_t inflater = inflating ? InflaterMemoryBytes() : 0;
   const uint64_t batch = uint64_t{run->batch_rows} * run->filtered_row;
   for (unsigned i = 0; i < workers; ++i) {
     PartsWorker* worker = &run->workers[i];

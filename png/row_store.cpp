@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "cpu_features.h"
+
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define KVT_STORE_SSSE3 1
 #include <tmmintrin.h>
@@ -132,10 +134,6 @@ __attribute__((target("ssse3"))) void StoreRgb8Ssse3(const RowStore& store, cons
   StoreRgb8(store, in + i, out + i, static_cast<uint32_t>((bytes - i) / 3));
 }
 
-bool HaveSsse3() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3") != 0;
-}
 #endif
 
 void StoreRgb16(const RowStore&, const uint8_t* in, uint8_t* out, uint32_t width) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cpu_features.h"
 #include "filter_math.h"
 
 namespace kvt {
@@ -380,16 +381,6 @@ void UndoPairSse2(uint8_t* first, uint8_t* second, const uint8_t* previous, size
 #if !defined(__SSE2__)
 #pragma GCC pop_options
 #endif
-
-bool HaveSse2() {
-#if defined(__SSE2__)
-  return true;
-#else
-  // The first call asks the processor; libgcc keeps the answer.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse2") != 0;
-#endif
-}
 
 #endif
 
