@@ -493,8 +493,9 @@ void RemoveLeftovers(int folder) {
 }
 
 // Creates a file exclusively under a fresh temporary name in `folder`, written to
-// `name`; -1 with errno set when none can be made.  The first in a folder removes the
-// leftovers of processes that are gone.
+// `name`; -1 with errno set when none can be made.  Each one made removes the folder's
+// leftovers of processes that are gone (a listing of the folder, which only saves where
+// no unnamed file can be made pay).
 int CreateNamed(int folder, char* name, int flags, mode_t mode) {
   for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
     WriteTemporaryName(name);
