@@ -54,28 +54,6 @@ size_t Aim(Input& in, const Bytes& stream) {
   return (where >> 1) % stream.size();
 }
 
-// The file of `stream` in place of its image data, chunked as `sizes` says.
-Bytes WithStream(const Bytes& file, const Bytes& stream, const std::vector<size_t>& sizes) {
-  Bytes out = kvt::test::PngSignature();
-  for (const kvt::test::PngChunk& chunk : kvt::test::SplitChunks(file)) {
-    if (chunk.type == "IDAT") continue;
-    if (chunk.type == "IEND") {
-      size_t at = 0;
-      for (size_t turn = 0; at < stream.size(); ++turn) {
-        const size_t take = std::min(sizes[turn % sizes.size()], stream.size() - at);
-        const Bytes piece(stream.begin() + static_cast<long>(at),
-                          stream.begin() + static_cast<long>(at + take));
-        const Bytes idat = kvt::test::Chunk("IDAT", piece);
-        out.insert(out.end(), idat.begin(), idat.end());
-        at += take;
-      }
-    }
-    const Bytes whole = kvt::test::Chunk(chunk.type.c_str(), chunk.data);
-    out.insert(out.end(), whole.begin(), whole.end());
-  }
-  return out;
-}
-
 // The file the input describes; `*damaged` tells whether anything was done to it.
 Bytes MakeFile(Input& in, bool* damaged) {
   static constexpr uint16_t kBits[] = {1, 4, 8, 24};
@@ -93,7 +71,7 @@ Bytes MakeFile(Input& in, bool* damaged) {
   for (uint32_t n = 1 + in.Byte() % 3; n > 0; --n) sizes.push_back(in.Word() % 3000);
   if (*std::max_element(sizes.begin(), sizes.end()) == 0) sizes.push_back(1);
   Bytes stream = kvt::test::JoinIdat(kvt::test::SplitChunks(written));
-  Bytes file = WithStream(written, stream, sizes);
+  Bytes file = kvt::test::WithImageData(written, stream, sizes);
   *damaged = false;
   for (uint32_t n = in.Byte() % 4; n > 0 && !stream.empty(); --n) {
     const auto damage = static_cast<Damage>(in.Byte() % kDamages);
@@ -119,7 +97,7 @@ Bytes MakeFile(Input& in, bool* damaged) {
       case kDamages:
         break;
     }
-    file = WithStream(written, stream, sizes);
+    file = kvt::test::WithImageData(written, stream, sizes);
     if (damage == flip_in_file) file[8 + at % (file.size() - 8)] ^= value;
     if (damage == cut) file.resize(8 + at % (file.size() - 8));
   }

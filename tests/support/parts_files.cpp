@@ -34,9 +34,6 @@ std::vector<uint8_t> StreamWithCut(HGLOBAL block, const ImageCut& cut, unsigned 
   return JoinIdat(SplitChunks(ReadFile(path)));
 }
 
-namespace {
-
-// `file`'s chunks with the IDAT chunks replaced by `idat`, cut as `sizes` says.
 std::vector<uint8_t> WithImageData(const std::vector<uint8_t>& file,
                                    const std::vector<uint8_t>& idat,
                                    const std::vector<size_t>& sizes) {
@@ -66,8 +63,6 @@ std::vector<uint8_t> WithImageData(const std::vector<uint8_t>& file,
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<uint8_t> FileWithCut(HGLOBAL block, const ImageCut& cut, unsigned threads) {
   TempDir dir;

@@ -23,6 +23,13 @@ std::vector<uint8_t> StreamWithCut(HGLOBAL block, const ImageCut& cut, unsigned 
 // chunks of 8,192 bytes but the last.  Empty when the write fails.
 std::vector<uint8_t> FileWithCut(HGLOBAL block, const ImageCut& cut, unsigned threads = 4);
 
+// `file`'s chunks with its IDAT chunks replaced, where the first stood, by `idat` in IDAT
+// chunks of the sizes of `sizes` in turn (none: one chunk), the last holding what is left.
+// Throws std::runtime_error when every size is 0.
+std::vector<uint8_t> WithImageData(const std::vector<uint8_t>& file,
+                                   const std::vector<uint8_t>& idat,
+                                   const std::vector<size_t>& sizes);
+
 // `file` with its image data in IDAT chunks of the sizes of `sizes` in turn, round and
 // round (0: an empty chunk), the last holding what is left; every other chunk kept.
 // Throws std::runtime_error when `file` does not split into chunks or every size is 0.
