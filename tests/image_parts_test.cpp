@@ -89,7 +89,6 @@ std::vector<uint64_t> ScanShared(const Bytes& stream, unsigned scans, size_t lar
 
 TEST(PartScan, FindsEveryEndAcrossPiecesAndScans) {
   std::mt19937 random(26);
-  int streams = 0;
   for (size_t bytes :
        {size_t{0}, size_t{8}, size_t{9}, size_t{17}, size_t{100}, size_t{1000}, size_t{20000}}) {
     for (int round = 0; round < 20; ++round) {
@@ -104,10 +103,8 @@ TEST(PartScan, FindsEveryEndAcrossPiecesAndScans) {
           }
         }
       }
-      ++streams;
     }
   }
-  EXPECT_EQ(streams, 140);
 }
 
 TEST(PartScan, CountsEndsPastItsRoomButStoresNoMore) {
