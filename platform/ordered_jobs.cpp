@@ -54,25 +54,24 @@ namespace {
 
 // One worker's part of a run: steps until the schedule finishes, each prepare or commit
 // outside the lock, waking the others after each.
-void WorkOnJobs(const OrderedJobs& jobs, JobSchedule* schedule, const JobLock& lock,
-                unsigned worker) {
-  lock.acquire(lock.lock);
+void WorkOnJobs(const OrderedJobs& jobs, JobSchedule* schedule, Monitor* monitor, unsigned worker) {
+  LockMonitor(monitor);
   for (;;) {
     const JobStep step = NextStep(schedule);
     if (step.kind == StepKind::finish) break;
     if (step.kind == StepKind::wait) {
-      lock.wait(lock.lock);
+      WaitOnMonitor(monitor);
       continue;
     }
-    lock.release(lock.lock);
+    UnlockMonitor(monitor);
     const bool ok = step.kind == StepKind::prepare
                         ? jobs.prepare(jobs.argument, worker, step.slot, step.job)
                         : jobs.commit(jobs.argument, step.slot, step.job);
-    lock.acquire(lock.lock);
+    LockMonitor(monitor);
     EndStep(schedule, step, ok);
-    lock.wake_all(lock.lock);
+    WakeMonitor(monitor);
   }
-  lock.release(lock.lock);
+  UnlockMonitor(monitor);
 }
 
 // The bookkeeping of a run of two stages, under the run's lock.
@@ -88,28 +87,28 @@ unsigned StageSlots(const TwoStages& stages) {
 
 // One stage's loop.  The first stage waits for its item's slot to be free (the item that
 // held it through the second stage), the second for its item to be through the first.
-void RunStage(const TwoStages& stages, StageProgress* progress, const JobLock& lock, bool first) {
+void RunStage(const TwoStages& stages, StageProgress* progress, Monitor* monitor, bool first) {
   const unsigned slots = StageSlots(stages);
   bool (*const step)(void*, unsigned, uint32_t) = first ? stages.first : stages.second;
   uint32_t* const through = first ? &progress->made : &progress->taken;
   for (uint32_t item = 0; item < stages.count; ++item) {
-    lock.acquire(lock.lock);
+    LockMonitor(monitor);
     while (!progress->stopped &&
            (first ? item - progress->taken >= slots : item >= progress->made)) {
-      lock.wait(lock.lock);
+      WaitOnMonitor(monitor);
     }
     const bool stopped = progress->stopped;
-    lock.release(lock.lock);
+    UnlockMonitor(monitor);
     if (stopped) return;
     const bool ok = step(stages.argument, item % slots, item);
-    lock.acquire(lock.lock);
+    LockMonitor(monitor);
     if (ok) {
       *through = item + 1;
     } else {
       progress->stopped = true;
     }
-    lock.wake_all(lock.lock);
-    lock.release(lock.lock);
+    WakeMonitor(monitor);
+    UnlockMonitor(monitor);
     if (!ok) return;
   }
 }
@@ -137,7 +136,6 @@ struct Run {
   const OrderedJobs* jobs;
   Monitor monitor;
   JobSchedule schedule;
-  JobLock lock;
 };
 
 struct Worker {
@@ -148,19 +146,18 @@ struct Worker {
 void WorkerMain(void* opaque) {
   const auto* worker = static_cast<const Worker*>(opaque);
   Run* run = worker->run;
-  WorkOnJobs(*run->jobs, &run->schedule, run->lock, worker->index);
+  WorkOnJobs(*run->jobs, &run->schedule, &run->monitor, worker->index);
 }
 
 struct StagesRun {
   const TwoStages* stages;
   Monitor monitor;
   StageProgress progress;
-  JobLock lock;
 };
 
 void SecondStageMain(void* opaque) {
   auto* run = static_cast<StagesRun*>(opaque);
-  RunStage(*run->stages, &run->progress, run->lock, false);
+  RunStage(*run->stages, &run->progress, &run->monitor, false);
 }
 
 }  // namespace
@@ -168,7 +165,7 @@ void SecondStageMain(void* opaque) {
 bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
   Run run{};
   run.jobs = &jobs;
-  run.lock = StartMonitor(&run.monitor);
+  StartMonitor(&run.monitor);
   StartSchedule(&run.schedule, jobs.count, jobs.slots);
 
   PlatformThread threads[kMostWorkers];
@@ -185,7 +182,7 @@ bool RunOrderedJobs(const OrderedJobs& jobs, unsigned workers, unsigned* ran) {
     ++started;
   }
   RestoreSignals(caller);
-  WorkOnJobs(jobs, &run.schedule, run.lock, 0);
+  WorkOnJobs(jobs, &run.schedule, &run.monitor, 0);
   for (unsigned i = 0; i < started; ++i) JoinThread(&threads[i]);
 
   EndMonitor(&run.monitor);
@@ -200,7 +197,7 @@ bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded) {
   }
   StagesRun run{};
   run.stages = &stages;
-  run.lock = StartMonitor(&run.monitor);
+  StartMonitor(&run.monitor);
   SignalMask caller;
   BlockSignalsFromOutside(&caller);
   PlatformThread second;
@@ -208,7 +205,7 @@ bool RunTwoStages(const TwoStages& stages, bool thread, bool* threaded) {
   RestoreSignals(caller);
   bool done;
   if (started) {
-    RunStage(stages, &run.progress, run.lock, true);
+    RunStage(stages, &run.progress, &run.monitor, true);
     JoinThread(&second);
     done = StagesDone(stages, run.progress);
   } else {

@@ -94,15 +94,6 @@ void EndStep(JobSchedule* schedule, const JobStep& step, bool ok);
 // True once every job is committed.
 bool ScheduleDone(const JobSchedule& schedule);
 
-// The lock that guards a run's schedule, in the platform's form (threads.h).
-struct JobLock {
-  void* lock;
-  void (*acquire)(void* lock);
-  void (*release)(void* lock);
-  void (*wait)(void* lock);  // releases, sleeps until woken, acquires again
-  void (*wake_all)(void* lock);
-};
-
 // --- two stages in sequence -----------------------------------------------------------
 //
 // A pipeline whose two stages must each take the items in order, as the read inflates a

@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ordered_jobs.h"
-
 namespace kvt {
 
 // A started thread, until it is joined.  Lives in the starter's frame: the new thread
@@ -36,10 +34,14 @@ struct Monitor {
   alignas(std::max_align_t) unsigned char storage[128];
 };
 
-// Makes `monitor` ready and returns the lock that drives it; EndMonitor releases it once
-// no thread uses it any more.
-JobLock StartMonitor(Monitor* monitor);
+// Makes `monitor` ready; EndMonitor releases it once no thread uses it any more.
+void StartMonitor(Monitor* monitor);
 void EndMonitor(Monitor* monitor);
+
+void LockMonitor(Monitor* monitor);
+void UnlockMonitor(Monitor* monitor);
+void WaitOnMonitor(Monitor* monitor);  // unlocks, sleeps until woken, locks again
+void WakeMonitor(Monitor* monitor);
 
 // The calling thread's signal mask, kept while the threads start.
 struct SignalMask {

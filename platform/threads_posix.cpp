@@ -20,22 +20,8 @@ struct PosixMonitor {
 static_assert(sizeof(PosixMonitor) <= sizeof(Monitor::storage));
 static_assert(sizeof(sigset_t) <= sizeof(SignalMask::storage));
 
-PosixMonitor* Of(void* opaque) {
-  return std::launder(reinterpret_cast<PosixMonitor*>(opaque));
-}
-
-void Acquire(void* opaque) {
-  pthread_mutex_lock(&Of(opaque)->mutex);
-}
-void Release(void* opaque) {
-  pthread_mutex_unlock(&Of(opaque)->mutex);
-}
-void Wait(void* opaque) {
-  PosixMonitor* monitor = Of(opaque);
-  pthread_cond_wait(&monitor->changed, &monitor->mutex);
-}
-void WakeAll(void* opaque) {
-  pthread_cond_broadcast(&Of(opaque)->changed);
+PosixMonitor* Of(Monitor* monitor) {
+  return std::launder(reinterpret_cast<PosixMonitor*>(monitor->storage));
 }
 
 void* ThreadMain(void* opaque) {
@@ -62,15 +48,31 @@ void JoinThread(PlatformThread* thread) {
   pthread_join(started, nullptr);
 }
 
-JobLock StartMonitor(Monitor* monitor) {
+void StartMonitor(Monitor* monitor) {
   auto* posix = new (monitor->storage) PosixMonitor;
   pthread_mutex_init(&posix->mutex, nullptr);
   pthread_cond_init(&posix->changed, nullptr);
-  return JobLock{monitor->storage, Acquire, Release, Wait, WakeAll};
+}
+
+void LockMonitor(Monitor* monitor) {
+  pthread_mutex_lock(&Of(monitor)->mutex);
+}
+
+void UnlockMonitor(Monitor* monitor) {
+  pthread_mutex_unlock(&Of(monitor)->mutex);
+}
+
+void WaitOnMonitor(Monitor* monitor) {
+  PosixMonitor* own = Of(monitor);
+  pthread_cond_wait(&own->changed, &own->mutex);
+}
+
+void WakeMonitor(Monitor* monitor) {
+  pthread_cond_broadcast(&Of(monitor)->changed);
 }
 
 void EndMonitor(Monitor* monitor) {
-  PosixMonitor* posix = Of(monitor->storage);
+  PosixMonitor* posix = Of(monitor);
   pthread_cond_destroy(&posix->changed);
   pthread_mutex_destroy(&posix->mutex);
 }

@@ -17,22 +17,8 @@ struct WindowsMonitor {
 };
 static_assert(sizeof(WindowsMonitor) <= sizeof(Monitor::storage));
 
-WindowsMonitor* Of(void* opaque) {
-  return std::launder(reinterpret_cast<WindowsMonitor*>(opaque));
-}
-
-void Acquire(void* opaque) {
-  AcquireSRWLockExclusive(&Of(opaque)->srw);
-}
-void Release(void* opaque) {
-  ReleaseSRWLockExclusive(&Of(opaque)->srw);
-}
-void Wait(void* opaque) {
-  WindowsMonitor* monitor = Of(opaque);
-  SleepConditionVariableSRW(&monitor->changed, &monitor->srw, INFINITE, 0);
-}
-void WakeAll(void* opaque) {
-  WakeAllConditionVariable(&Of(opaque)->changed);
+WindowsMonitor* Of(Monitor* monitor) {
+  return std::launder(reinterpret_cast<WindowsMonitor*>(monitor->storage));
 }
 
 unsigned __stdcall ThreadMain(void* opaque) {
@@ -56,11 +42,27 @@ void JoinThread(PlatformThread* thread) {
   CloseHandle(handle);
 }
 
-JobLock StartMonitor(Monitor* monitor) {
+void StartMonitor(Monitor* monitor) {
   auto* windows = new (monitor->storage) WindowsMonitor;
   InitializeSRWLock(&windows->srw);
   InitializeConditionVariable(&windows->changed);
-  return JobLock{monitor->storage, Acquire, Release, Wait, WakeAll};
+}
+
+void LockMonitor(Monitor* monitor) {
+  AcquireSRWLockExclusive(&Of(monitor)->srw);
+}
+
+void UnlockMonitor(Monitor* monitor) {
+  ReleaseSRWLockExclusive(&Of(monitor)->srw);
+}
+
+void WaitOnMonitor(Monitor* monitor) {
+  WindowsMonitor* own = Of(monitor);
+  SleepConditionVariableSRW(&own->changed, &own->srw, INFINITE, 0);
+}
+
+void WakeMonitor(Monitor* monitor) {
+  WakeAllConditionVariable(&Of(monitor)->changed);
 }
 
 // Slim locks and condition variables hold nothing to destroy.
