@@ -129,4 +129,10 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t length) {
   return static_cast<uint32_t>(adler32_z(adler, data, length));
 }
 
+uint32_t Adler32Combine(uint32_t first, uint32_t second, uint64_t second_length) {
+  // adler32_combine takes the length modulo 65521 only, which keeps it within z_off_t.
+  return static_cast<uint32_t>(
+      adler32_combine(first, second, static_cast<z_off_t>(second_length % kBase)));
+}
+
 }  // namespace kvt

@@ -17,6 +17,10 @@ namespace kvt {
 // adler32(adler, data, length) gives it.
 uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t length);
 
+// The Adler-32 of two runs of bytes one after the other, from the first's, the second's
+// and the second's length, as adler32_combine gives it, for a length of any size.
+uint32_t Adler32Combine(uint32_t first, uint32_t second, uint64_t second_length);
+
 }  // namespace kvt
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "big_endian.h"
 #include "chunk_rules.h"
 #include "crc32.h"
 
@@ -14,11 +15,6 @@ constexpr long kChunkCrcBytes = 4;
 bool Decline(ChunkReader* reader, ReadDecline reason) {
   reader->decline = reason;
   return false;
-}
-
-uint32_t BigEndian32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
-         uint32_t{bytes[3]};
 }
 
 bool ReadExactly(ChunkReader* reader, uint8_t* data, size_t length) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "big_endian.h"
 #include "crc32.h"
 
 #if defined(__SSE2__)
@@ -99,11 +100,6 @@ void Scan(PartScan* scan, const uint8_t* bytes, size_t count, bool vector) {
 #endif
   ScanFrom(scan, bytes, count, q);
   Carry(scan, bytes, count);
-}
-
-uint32_t BigEndian32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
-         uint32_t{bytes[3]};
 }
 
 constexpr uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};

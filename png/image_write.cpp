@@ -391,10 +391,7 @@ bool CommitSegment(void* argument, unsigned slot_index, uint32_t segment) {
   (void)segment;
   SegmentWrite* write = static_cast<SegmentWrite*>(argument);
   const SegmentSlot& slot = write->slots[slot_index];
-  // adler32_combine uses the length only modulo 65521, which keeps it within z_off_t.
-  constexpr uint64_t kAdlerBase = 65521;
-  write->adler = static_cast<uint32_t>(adler32_combine(
-      write->adler, slot.adler, static_cast<z_off_t>(slot.data_bytes % kAdlerBase)));
+  write->adler = Adler32Combine(write->adler, slot.adler, slot.data_bytes);
   return AppendIdat(write->idat, slot.output, static_cast<size_t>(slot.used));
 }
 
