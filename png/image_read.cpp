@@ -199,20 +199,11 @@ bool StoreBatch(void* argument, unsigned slot, uint32_t index) {
   auto* read = static_cast<ImageRead*>(argument);
   RowDecode* decode = &read->decode;
   const Batch batch = BatchOf(read->plan, index);
-  const auto row_bytes = static_cast<size_t>(batch.pass->row_bytes);
-  if (batch.first == 0) std::memset(decode->previous, 0, row_bytes);
   PassRows run{read->rows, batch.pass, batch.first, decode->stored, decode->store.block_bits};
   const bool whole = PassHoldsWholeRows(*batch.pass);
   const RowTarget target{PassRowTarget, whole ? nullptr : PlacePassRow, &run};
-  if (!DecodeLines(decode, read->batches[slot], batch.count, decode->previous, row_bytes,
-                   batch.pass->width, target)) {
-    return false;
-  }
-  // The slot is inflated into again while the next batch is unfiltered: its last row is
-  // kept for the next row's filter.
-  std::memcpy(decode->previous, read->batches[slot] + (batch.count - 1) * (row_bytes + 1) + 1,
-              row_bytes);
-  return true;
+  return DecodeBatch(decode, read->batches[slot], batch.count, batch.first == 0,
+                     static_cast<size_t>(batch.pass->row_bytes), batch.pass->width, target);
 }
 
 // Whether a second thread pays for itself: enough data for rows of its kind, and more

@@ -1,9 +1,9 @@
 #include "parts_read.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
+#include "adler32.h"
+#include "big_endian.h"
 #include "counted_memory.h"
 #include "image_parts.h"
 #include "image_write.h"
@@ -40,9 +40,8 @@ size_t ReadFromFile(void* opaque, uint64_t offset, void* buffer, size_t bytes) {
 
 // What one thread works with.  Its inflater's memory is lent to each part it inflates.
 struct PartsWorker {
-  uint8_t* input;     // kPieceBytes
-  uint8_t* output;    // batch_rows filtered rows
-  uint8_t* previous;  // the unfiltered row above the batch's first
+  uint8_t* input;   // kPieceBytes
+  uint8_t* output;  // batch_rows filtered rows
   uint8_t* inflater_memory;
   size_t inflater_bytes;
   RowDecode decode;
@@ -57,7 +56,6 @@ struct PartsRun {
   size_t filtered_row;
   uint32_t batch_rows;
   unsigned threads;
-  uint8_t* zero_row;  // the row above a part's first, which must not need it
   IdatIndex index;
   PartsWorker* workers;  // `threads` of them
   // The scans: ranges of chunks, and the part ends each finds.
@@ -149,14 +147,11 @@ void* LendInflaterMemory(void* opaque, size_t bytes) {
   return bytes <= worker->inflater_bytes ? worker->inflater_memory : nullptr;
 }
 
-// The workers' records, the row above a part's first, and the scans' room for part ends.
+// The workers' records and the scans' room for part ends.
 bool AllocateWorkers(PartsRun* run) {
   run->workers = static_cast<PartsWorker*>(Allocate(uint64_t{run->threads} * sizeof(PartsWorker)));
   if (!run->workers) return Decline(run, PartsDecline::out_of_memory);
   std::memset(static_cast<void*>(run->workers), 0, run->threads * sizeof(PartsWorker));
-  run->zero_row = static_cast<uint8_t*>(Allocate(run->row_bytes));
-  if (!run->zero_row) return Decline(run, PartsDecline::out_of_memory);
-  std::memset(run->zero_row, 0, run->row_bytes);
   const uint64_t scans = run->index.stream_bytes / kScanBytes + 1;
   run->scans = static_cast<uint32_t>(scans < run->threads ? scans : run->threads);
   if (run->scans > run->index.count) run->scans = run->index.count;
@@ -175,13 +170,15 @@ bool GiveWorkersMemory(PartsRun* run, uint32_t count, bool inflating) {
   for (unsigned i = 0; i < workers; ++i) {
     PartsWorker* worker = &run->workers[i];
     worker->decode = *run->image->decode;
+    worker->decode.previous = nullptr;  // the worker's own, below
     if (!worker->input) worker->input = static_cast<uint8_t*>(Allocate(kPieceBytes));
     if (!worker->input) return Decline(run, PartsDecline::out_of_memory);
     if (!inflating) continue;
     worker->output = static_cast<uint8_t*>(Allocate(batch));
-    worker->previous = worker->output ? static_cast<uint8_t*>(Allocate(run->row_bytes)) : nullptr;
+    worker->decode.previous =
+        worker->output ? static_cast<uint8_t*>(Allocate(run->row_bytes)) : nullptr;
     worker->inflater_memory =
-        worker->previous && inflater ? static_cast<uint8_t*>(Allocate(inflater)) : nullptr;
+        worker->decode.previous && inflater ? static_cast<uint8_t*>(Allocate(inflater)) : nullptr;
     worker->inflater_bytes = inflater;
     if (!worker->inflater_memory) return Decline(run, PartsDecline::out_of_memory);
   }
@@ -193,12 +190,11 @@ void ReleaseRun(PartsRun* run) {
     for (unsigned i = 0; i < run->threads; ++i) {
       Free(run->workers[i].input);
       Free(run->workers[i].output);
-      Free(run->workers[i].previous);
+      Free(run->workers[i].decode.previous);
       Free(run->workers[i].inflater_memory);
     }
   }
   Free(run->workers);
-  Free(run->zero_row);
   Free(run->index.chunks);
   Free(run->scan_starts);
   Free(run->scan_found);
@@ -304,20 +300,14 @@ bool TakePartRows(void* opaque, uint8_t* rows, uint32_t first, uint32_t count) {
   auto* target = static_cast<PartTarget*>(opaque);
   PartsRun* run = target->run;
   PartsWorker* worker = target->worker;
-  const uint8_t* above = worker->previous;
-  if (first == 0) {
-    // The part begins without the row above: its first row must not need it.
-    if (!target->image_first && rows[0] != kFilterNone && rows[0] != kFilterSub) {
-      return WorkerDecline(worker, PartsDecline::first_row);
-    }
-    above = run->zero_row;
+  // The part begins without the row above: its first row must not need it.
+  if (first == 0 && !target->image_first && rows[0] != kFilterNone && rows[0] != kFilterSub) {
+    return WorkerDecline(worker, PartsDecline::first_row);
   }
   const RowTarget to{PartRow, nullptr, target->rows + first};
-  if (!DecodeLines(&worker->decode, rows, count, above, run->row_bytes, run->image->width, to)) {
-    return WorkerDecline(worker, PartsDecline::filter_type);
-  }
-  std::memcpy(worker->previous, rows + (count - 1) * run->filtered_row + 1, run->row_bytes);
-  return true;
+  return DecodeBatch(&worker->decode, rows, count, first == 0, run->row_bytes, run->image->width,
+                     to) ||
+         WorkerDecline(worker, PartsDecline::filter_type);
 }
 
 bool DecodeJob(void* argument, unsigned worker_index, unsigned, uint32_t part) {
@@ -353,24 +343,19 @@ bool DecodeJob(void* argument, unsigned worker_index, unsigned, uint32_t part) {
 // --- step 5: the Adler-32 --------------------------------------------------------------------
 
 bool AdlerMatches(PartsRun* run) {
-  // adler32_combine takes the second part's length modulo 65521 only, which keeps it
-  // within z_off_t.
-  constexpr uint64_t kAdlerBase = 65521;
-  uLong adler = adler32(0, nullptr, 0);
+  uint32_t adler = 1;  // of no bytes
   for (uint32_t p = 0; p < run->plan.parts; ++p) {
     const uint32_t first_row = p * run->plan.rows_per_part;
     const uint32_t left = run->image->height - first_row;
     const uint32_t rows = left < run->plan.rows_per_part ? left : run->plan.rows_per_part;
     const uint64_t bytes = uint64_t{rows} * run->filtered_row;
-    adler = adler32_combine(adler, run->adlers[p], static_cast<z_off_t>(bytes % kAdlerBase));
+    adler = Adler32Combine(adler, run->adlers[p], bytes);
   }
   uint8_t stored[kAdlerBytes];
   if (!ReadStreamBytes(run, run->index.stream_bytes - kAdlerBytes, stored, sizeof stored)) {
     return Decline(run, PartsDecline::idat_crc);
   }
-  const uint32_t expected = uint32_t{stored[0]} << 24 | uint32_t{stored[1]} << 16 |
-                            uint32_t{stored[2]} << 8 | uint32_t{stored[3]};
-  return expected == static_cast<uint32_t>(adler) || Decline(run, PartsDecline::adler);
+  return BigEndian32(stored) == adler || Decline(run, PartsDecline::adler);
 }
 
 // The first reason a worker noted, else the calling thread's.

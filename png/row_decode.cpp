@@ -1,5 +1,7 @@
 #include "row_decode.h"
 
+#include <cstring>
+
 namespace kvt {
 namespace {
 
@@ -33,6 +35,16 @@ bool DecodeLines(RowDecode* decode, uint8_t* lines, uint32_t count, const uint8_
     above = line + 1;
     ++i;
   }
+  return true;
+}
+
+bool DecodeBatch(RowDecode* decode, uint8_t* lines, uint32_t count, bool begins, size_t row_bytes,
+                 uint32_t width, const RowTarget& target) {
+  if (begins) std::memset(decode->previous, 0, row_bytes);
+  if (!DecodeLines(decode, lines, count, decode->previous, row_bytes, width, target)) {
+    return false;
+  }
+  std::memcpy(decode->previous, lines + (count - 1) * (row_bytes + 1) + 1, row_bytes);
   return true;
 }
 

@@ -36,6 +36,12 @@ struct RowTarget {
 bool DecodeLines(RowDecode* decode, uint8_t* lines, uint32_t count, const uint8_t* above,
                  size_t row_bytes, uint32_t width, const RowTarget& target);
 
+// A batch of a run's rows through DecodeLines against decode->previous, which holds zeros
+// first where the batch begins its run (`begins`), and then keeps the batch's last row for
+// the next batch's first: the batch's buffer may be filled again meanwhile.
+bool DecodeBatch(RowDecode* decode, uint8_t* lines, uint32_t count, bool begins, size_t row_bytes,
+                 uint32_t width, const RowTarget& target);
+
 }  // namespace kvt
 
 #endif
